@@ -1,0 +1,115 @@
+#include "async/context.hpp"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "async/runtime.hpp"
+
+namespace hya {
+
+struct ContextState {
+  std::mutex mu;
+  Error err;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::function<void(Error)>> callbacks;
+  Context::Subscription from_parent;  // dropped with this state
+  std::optional<asio::steady_timer> deadline;
+};
+
+namespace {
+
+void End(const std::shared_ptr<ContextState>& s, const Error& reason) {
+  std::unordered_map<std::uint64_t, std::function<void(Error)>> callbacks;
+  Context::Subscription from_parent;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return;
+    s->err = reason;
+    callbacks.swap(s->callbacks);
+    from_parent = std::move(s->from_parent);
+    if (s->deadline) s->deadline->cancel();
+  }
+  from_parent.Reset();
+  for (auto& [id, fn] : callbacks) fn(reason);
+}
+
+std::shared_ptr<ContextState> NewChild(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  std::weak_ptr<ContextState> weak = s;
+  auto sub = parent.OnDone([weak](Error reason) {
+    if (auto live = weak.lock()) End(live, reason);
+  });
+  std::lock_guard lock(s->mu);
+  if (!s->err) s->from_parent = std::move(sub);
+  return s;
+}
+
+}  // namespace
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void Context::Subscription::Reset() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+}
+
+bool Context::IsDone() const { return static_cast<bool>(Err()); }
+
+Error Context::Err() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Context::Subscription Context::OnDone(std::function<void(Error)> fn) const {
+  if (!state_) return {};
+  Error reason;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      auto id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Subscription(state_, id);
+    }
+    reason = state_->err;
+  }
+  fn(reason);
+  return {};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = NewChild(parent);
+  return {Context(s), [s] { End(s, ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto s = NewChild(parent);
+  std::weak_ptr<ContextState> weak = s;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err) {
+      s->deadline.emplace(IoExecutor(), deadline);
+      s->deadline->async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto live = weak.lock()) End(live, ErrDeadlineExceeded);
+      });
+    }
+  }
+  return {Context(s), [s] { End(s, ErrCanceled); }};
+}
+
+}  // namespace hya

@@ -1,0 +1,82 @@
+#include "async/context.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "async/queue.hpp"
+
+namespace hya {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the context to end, at most `bound`; the reason, or null on time-out.
+Error WaitDone(const Context& ctx, Clock::duration bound) {
+  return RunSync([](Context ctx, Clock::duration bound) -> Task<Error> {
+    auto r = co_await Select(Done(ctx), After(bound));
+    co_return r.index() == 0 ? std::get<0>(r) : Error{};
+  }(ctx, bound));
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context background;
+  EXPECT_FALSE(background.IsDone());
+  EXPECT_FALSE(WaitDone(background, 10ms));
+}
+
+TEST(Context, CancellingAParentEndsEveryDescendantButNotTheParentOfTheCancelled) {
+  auto [root, cancel_root] = WithCancel(Context());
+  auto [mid, cancel_mid] = WithCancel(root);
+  auto [leaf, cancel_leaf] = WithCancel(mid);
+  auto [sibling, cancel_sibling] = WithCancel(root);
+
+  cancel_mid();
+  EXPECT_EQ(leaf.Err(), ErrCanceled);
+  EXPECT_EQ(mid.Err(), ErrCanceled);
+  EXPECT_FALSE(root.IsDone());
+  EXPECT_FALSE(sibling.IsDone());
+
+  cancel_root();
+  cancel_root();  // harmless
+  EXPECT_EQ(sibling.Err(), ErrCanceled);
+  EXPECT_EQ(WaitDone(sibling, 1s), ErrCanceled);
+}
+
+TEST(Context, DeadlineEndsTheContextWithItsReasonAndReachesChildren) {
+  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_FALSE(ctx.IsDone());
+  EXPECT_EQ(WaitDone(child, 5s), ErrDeadlineExceeded);
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  cancel();  // the first reason stays
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+}
+
+TEST(Context, ChildOfAnEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Context());
+  cancel();
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Err(), ErrCanceled);
+}
+
+TEST(Context, OnDoneRunsOnceAndNotAfterItsSubscriptionIsDropped) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> kept = 0, dropped = 0;
+  auto keep = ctx.OnDone([&](Error e) {
+    EXPECT_EQ(e, ErrCanceled);
+    ++kept;
+  });
+  { auto drop = ctx.OnDone([&](Error) { ++dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+
+  int late = 0;
+  auto after = ctx.OnDone([&](Error) { ++late; });
+  EXPECT_EQ(late, 1);  // already ended: called at once
+}
+
+}  // namespace
+}  // namespace hya

@@ -1,0 +1,31 @@
+#include "async/error.hpp"
+
+#include <cstring>
+
+namespace hya {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr}));
+}
+
+Error Error::Errno(std::string_view what, int code) {
+  return New(fmt::format("{}: {}", what, std::strerror(code)));
+}
+
+Error Error::Wrap(std::string_view prefix) const {
+  return Error(std::make_shared<const Rep>(Rep{fmt::format("{}: {}", prefix, Text()), rep_}));
+}
+
+const std::string& Error::Text() const {
+  static const std::string none;
+  return rep_ ? rep_->text : none;
+}
+
+bool Error::Is(const Error& target) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->inner.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return !rep_ && !target.rep_;
+}
+
+}  // namespace hya

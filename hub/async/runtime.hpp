@@ -1,0 +1,32 @@
+// The process's task runtime: one thread pool that runs every task, timer and
+// socket of the hub.
+#pragma once
+
+#include <exception>
+#include <future>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace hya {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The executor of the process-wide pool; its threads start on first use.
+asio::any_io_executor IoExecutor();
+
+// Starts a task that nobody waits for. An exception escaping it is a bug: it is
+// reported on standard error and the process aborts.
+void Spawn(Task<> task);
+
+// Runs a task on the pool and blocks the calling thread until it ends.
+template <class T>
+T RunSync(Task<T> task) {
+  return asio::co_spawn(IoExecutor(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace hya

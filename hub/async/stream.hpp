@@ -1,0 +1,62 @@
+// One interface for every byte stream the hub speaks over: TCP, TLS, Unix
+// sockets standing in for named pipes, and the in-process pipe network.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+
+#include "async/context.hpp"
+#include "async/error.hpp"
+#include "async/runtime.hpp"
+
+namespace hya {
+
+// Where a stream ends: a network type ("pipe", "in", "tcp", ...) and the address text.
+struct Address {
+  std::string network;
+  std::string text;
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte; ErrEof at the end of the stream, ErrTimeout past
+  // the read deadline, ErrClosed after Close.
+  virtual Task<Result<std::size_t>> Read(asio::mutable_buffer into) = 0;
+  // Writes all of data or fails; ErrTimeout past the write deadline.
+  virtual Task<Result<std::size_t>> Write(asio::const_buffer data) = 0;
+  // Ends the stream; pending reads and writes fail. Closing twice is harmless.
+  virtual Error Close() = 0;
+
+  // A deadline is a point in time; Clock::time_point{} means none. A new
+  // deadline applies to operations already waiting.
+  virtual void SetReadDeadline(Clock::time_point t) = 0;
+  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+  void SetDeadline(Clock::time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  virtual Address LocalAddr() const = 0;
+  virtual Address RemoteAddr() const = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; ErrClosed once the listener is closed.
+  virtual Task<Result<StreamPtr>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual Address Addr() const = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace hya

@@ -1,0 +1,85 @@
+#include "service/service.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace hya::service {
+
+namespace {
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("write", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Encode(const Text& t) {
+  return RecordWriter()
+      .Str("Topic", t.Topic)
+      .Str("Name", t.Name)
+      .Str("Network", t.Network)
+      .Str("Addr", t.Addr)
+      .Str("User", t.User)
+      .Str("Pass", t.Pass)
+      .List("Receive", t.Receive)
+      .List("Publish", t.Publish)
+      .Finish();
+}
+
+Error Decode(const boost::json::value& v, Text& t) {
+  RecordReaderFields fields(
+      {{"Topic", &t.Topic}, {"Name", &t.Name}, {"Network", &t.Network}, {"Addr", &t.Addr}, {"User", &t.User},
+       {"Pass", &t.Pass}},
+      {{"Receive", &t.Receive}, {"Publish", &t.Publish}});
+  return fields.Decode(v);
+}
+
+Error Channel::WriteRecord(const std::string& line) {
+  std::lock_guard lock(write_mu_);
+  return WriteAll(out_, line);
+}
+
+Error Channel::Running() { return WriteRecord(Encode(Text{.Topic = "running"})); }
+Error Channel::Exiting() { return WriteRecord(Encode(Text{.Topic = "exiting"})); }
+Error Channel::Send(const Text& t) { return WriteRecord(Encode(t)); }
+
+void Channel::LogLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::lock_guard lock(log_mu_);
+  WriteAll(err_, text);
+}
+
+Error Channel::Serve() {
+  for (;;) {
+    auto v = reader_.Next();
+    if (!v) return v.error();
+    Text t;
+    if (auto e = Decode(*v, t)) return e;
+    if (t.Topic == "goodbye") return {};
+    if (t.Topic == "auth/mqtt") {
+      std::lock_guard lock(auth_mu_);
+      auth_ = std::move(t);
+    }
+  }
+}
+
+std::optional<Text> Channel::Credentials() const {
+  std::lock_guard lock(auth_mu_);
+  return auth_;
+}
+
+Channel& Default() {
+  static Channel* channel = new Channel(0, 1, 2);
+  return *channel;
+}
+
+}  // namespace hya::service

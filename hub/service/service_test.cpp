@@ -1,0 +1,143 @@
+#include "service/service.hpp"
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace hya::service {
+namespace {
+
+// A channel whose three streams are pipes the test holds the other ends of.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out_, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err_, O_CLOEXEC), 0);
+    channel_ = std::make_unique<Channel>(in_[0], out_[1], err_[1]);
+  }
+  void TearDown() override {
+    for (int* p : {in_, out_, err_})
+      for (int i : {0, 1})
+        if (p[i] >= 0) close(p[i]);
+  }
+  void Feed(std::string_view text) { ASSERT_EQ(write(in_[1], text.data(), text.size()), ssize_t(text.size())); }
+  void EndInput() {
+    close(in_[1]);
+    in_[1] = -1;
+  }
+  std::string Drain(int* p) {
+    close(p[1]);
+    p[1] = -1;
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) all.append(buf, n);
+    return all;
+  }
+
+  int in_[2], out_[2], err_[2];
+  std::unique_ptr<Channel> channel_;
+};
+
+TEST_F(ChannelTest, WritesRecordsExactlyAndLeavesEmptyKeysOut) {
+  EXPECT_FALSE(channel_->Running());
+  EXPECT_FALSE(channel_->Exiting());
+  EXPECT_FALSE(channel_->Send({.Topic = "auth/mqtt", .Name = "hya", .Network = "pipe", .Addr = "/run/hya/hub-1",
+                               .User = "hya", .Pass = "p<&>"}));
+  EXPECT_FALSE(channel_->Send({.Name = "x", .Receive = {"a/#"}, .Publish = {"b", "c"}}));
+  EXPECT_EQ(Drain(out_),
+            "{\"Topic\":\"running\"}\n"
+            "{\"Topic\":\"exiting\"}\n"
+            "{\"Topic\":\"auth/mqtt\",\"Name\":\"hya\",\"Network\":\"pipe\",\"Addr\":\"/run/hya/hub-1\","
+            "\"User\":\"hya\",\"Pass\":\"p\\u003c\\u0026\\u003e\"}\n"
+            "{\"Name\":\"x\",\"Receive\":[\"a/#\"],\"Publish\":[\"b\",\"c\"]}\n");
+}
+
+TEST_F(ChannelTest, RecordsFromManyThreadsNeverInterleave) {
+  std::vector<std::thread> threads;
+  std::string big(70000, 'p');  // larger than one atomic pipe write
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) channel_->Send({.Topic = "t" + std::to_string(t), .Pass = big});
+    });
+  std::string all;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out_[0], buf, sizeof buf)) > 0) all.append(buf, n);
+  });
+  for (auto& t : threads) t.join();
+  close(out_[1]);
+  out_[1] = -1;
+  reader.join();
+  std::size_t lines = 0, start = 0;
+  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
+    std::string line = all.substr(start, nl - start);
+    EXPECT_EQ(line.size(), std::string(R"({"Topic":"t0","Pass":""})").size() + big.size());
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
+TEST_F(ChannelTest, LogWritesWholeLinesToStandardError) {
+  channel_->LogLine("first");
+  channel_->LogLine("second");
+  EXPECT_EQ(Drain(err_), "first\nsecond\n");
+}
+
+TEST_F(ChannelTest, ServeEndsWithoutErrorOnGoodbyeAndKeepsTheLatestCredentials) {
+  Feed("{\"Topic\":\"hello\",\"Body\":\"aHVi\"}\n"
+       "{\"topic\":\"auth/mqtt\",\"NAME\":\"cli\",\"pass\":\"one\",\"Unknown\":[1,{}]}\n"
+       "{\"Topic\":\"\"}\n"
+       "  {\"Topic\":\"auth/mqtt\",\n \"Name\":\"cli\", \"Pass\":\"two\"}{\"Topic\":\"other\"}\n"
+       "{\"Topic\":\"goodbye\",\"Body\":\"aHVi\"}\n"
+       "{\"Topic\":\"never read\"}\n");
+  EXPECT_FALSE(channel_->Serve());
+  auto auth = channel_->Credentials();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->Name, "cli");
+  EXPECT_EQ(auth->Pass, "two");
+}
+
+TEST_F(ChannelTest, ServeReturnsTheReadersErrorOnEndOrBadInput) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: ErrEof
+  } cases[] = {
+      {"", nullptr},
+      {"{\"Topic\":\"hello\"}\n  \n", nullptr},
+      {"{\"Topic\":\"hel", "unexpected EOF"},
+      {"not json\n", "json: "},
+      {"{\"Topic\":5}\n", "json: cannot unmarshal number into field Topic of type string"},
+      {"[1]\n", "json: cannot unmarshal array into field record of type object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TearDown();
+    SetUp();
+    Feed(c.input);
+    EndInput();
+    Error e = channel_->Serve();
+    ASSERT_TRUE(e);
+    if (c.error == nullptr) EXPECT_EQ(e, ErrEof);
+    else EXPECT_EQ(e.Text().rfind(c.error, 0), 0u) << e.Text();
+  }
+}
+
+TEST(RecordFields, ExactNameWinsOverFoldedAndTypeErrorsDoNotStopTheRest) {
+  Text t;
+  auto v = boost::json::parse(R"({"Topic":1,"name":"a","Receive":["x",2,"z"],"Publish":null,"Pass":"p"})");
+  Error e = Decode(v, t);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(t.Name, "a");
+  EXPECT_EQ(t.Pass, "p");
+  EXPECT_EQ(t.Receive, (std::vector<std::string>{"x", "", "z"}));
+  EXPECT_TRUE(t.Publish.empty());
+  EXPECT_FALSE(Decode(boost::json::parse("null"), t));
+}
+
+}  // namespace
+}  // namespace hya::service
