@@ -4,7 +4,7 @@ SHELL := /bin/bash
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ git pkg-config \
 	libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-	libssl-dev libfmt-dev libgtest-dev libgmock-dev
+	libssl-dev libfmt-dev libgtest-dev libgmock-dev ca-certificates
 
 # SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a directory of its own, so the plain build stays as it is.
@@ -12,17 +12,26 @@ SANITIZE ?=
 BUILD_DIR := $(if $(SANITIZE),build-$(SANITIZE),build)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run clean
+# Fuzzing the JSON reader needs clang with libFuzzer; only `make fuzz` installs it.
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+FUZZ_SECONDS ?= 60
 
-deps:
+.PHONY: deps build test run fuzz clean
+
+# install-missing PACKAGES...: apt-get install what is not installed yet (quiet when all is there).
+define install-missing
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 		dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 		echo "installing:$$missing"; \
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(PACKAGES))
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYA_SANITIZE=$(SANITIZE)
@@ -35,6 +44,15 @@ test: build
 
 run: build
 	$(BUILD_DIR)/bin/hya-connect version
+
+# libstdc++ 12 hides std::expected from clang 16, which reports C++20 concepts one revision short.
+fuzz: deps
+	$(call install-missing,$(FUZZ_PACKAGES))
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYA_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=clang++-16 "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
+	cmake --build build-fuzz --target json_reader_fuzz
+	mkdir -p build-fuzz/corpus
+	build-fuzz/bin/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 build-fuzz/corpus hub/encoding/json/fuzz_corpus
 
 clean:
 	rm -rf build build-*

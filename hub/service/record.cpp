@@ -5,7 +5,7 @@
 
 #include <boost/json/parser.hpp>
 
-#include "encoding/json/json.hpp"
+#include "encoding/json/reader.hpp"
 
 namespace hya::service {
 
@@ -41,68 +41,6 @@ std::string RecordWriter::Finish() {
   return std::move(line_);
 }
 
-namespace {
-
-std::string_view KindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::bool_: return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-  }
-  return "value";
-}
-
-Error TypeError(const bj::value& v, std::string_view field, std::string_view type) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, type));
-}
-
-}  // namespace
-
-Error RecordReaderFields::Decode(const bj::value& v) const {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, "record", "object");
-  Error first;
-  auto note = [&](Error e) {
-    if (!first) first = std::move(e);
-  };
-  // A key goes to the field of exactly its name, else to one that matches it without regard to case.
-  auto find = [](const auto& fields, std::string_view key) -> decltype(fields.front().second) {
-    for (const auto& [name, field] : fields)
-      if (name == key) return field;
-    for (const auto& [name, field] : fields)
-      if (json::EqualFold(key, name)) return field;
-    return nullptr;
-  };
-  for (const auto& m : v.get_object()) {
-    const bj::value& value = m.value();
-    if (auto* s = find(strings_, m.key())) {
-      if (value.is_string()) *s = value.get_string();
-      else if (!value.is_null()) note(TypeError(value, m.key(), "string"));
-    } else if (auto* list = find(lists_, m.key())) {
-      if (value.is_null()) {
-        list->clear();
-      } else if (!value.is_array()) {
-        note(TypeError(value, m.key(), "[]string"));
-      } else {
-        list->clear();
-        for (const auto& e : value.get_array()) {
-          if (e.is_string()) list->emplace_back(e.get_string());
-          else {
-            list->emplace_back();
-            if (!e.is_null()) note(TypeError(e, m.key(), "string"));
-          }
-        }
-      }
-    }
-  }
-  return first;
-}
-
 Result<bj::value> RecordReader::Next() {
   for (;;) {
     while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t' || buf_[pos_] == '\n' || buf_[pos_] == '\r'))
@@ -112,7 +50,9 @@ Result<bj::value> RecordReader::Next() {
       pos_ = 0;
     }
     if (pos_ < buf_.size()) {
-      bj::parser p;
+      bj::parse_options opt;
+      opt.max_depth = json::kMaxDepth;
+      bj::parser p(bj::storage_ptr(), opt);
       boost::system::error_code ec;
       std::size_t n = p.write_some(buf_.data() + pos_, buf_.size() - pos_, ec);
       if (!ec) {

@@ -1,9 +1,7 @@
 // The record stream between a supervised service and its runner: one JSON
-// object per line. Keys are matched without regard to case; unknown keys are
-// ignored; a member of the wrong type is an error that does not stop the others.
+// object per line, decoded field by field with the hub's JSON reader.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,20 +24,6 @@ class RecordWriter {
  private:
   void Key(std::string_view key);
   std::string line_;
-};
-
-// Reads the members of a decoded record into string and list fields.
-class RecordReaderFields {
- public:
-  RecordReaderFields(std::initializer_list<std::pair<std::string_view, std::string*>> strings,
-                     std::initializer_list<std::pair<std::string_view, std::vector<std::string>*>> lists)
-      : strings_(strings), lists_(lists) {}
-  // Fills the fields from v; returns the first type error, after reading every member.
-  Error Decode(const boost::json::value& v) const;
-
- private:
-  std::vector<std::pair<std::string_view, std::string*>> strings_;
-  std::vector<std::pair<std::string_view, std::vector<std::string>*>> lists_;
 };
 
 // Reads one JSON value after another from a descriptor; any white space may stand between them.

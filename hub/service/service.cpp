@@ -34,14 +34,6 @@ std::string Encode(const Text& t) {
       .Finish();
 }
 
-Error Decode(const boost::json::value& v, Text& t) {
-  RecordReaderFields fields(
-      {{"Topic", &t.Topic}, {"Name", &t.Name}, {"Network", &t.Network}, {"Addr", &t.Addr}, {"User", &t.User},
-       {"Pass", &t.Pass}},
-      {{"Receive", &t.Receive}, {"Publish", &t.Publish}});
-  return fields.Decode(v);
-}
-
 Error Channel::WriteRecord(const std::string& line) {
   std::lock_guard lock(write_mu_);
   return WriteAll(out_, line);
@@ -63,7 +55,7 @@ Error Channel::Serve() {
     auto v = reader_.Next();
     if (!v) return v.error();
     Text t;
-    if (auto e = Decode(*v, t)) return e;
+    if (auto e = json::Decode(*v, t)) return e;
     if (t.Topic == "goodbye") return {};
     if (t.Topic == "auth/mqtt") {
       std::lock_guard lock(auth_mu_);

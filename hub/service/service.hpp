@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "async/error.hpp"
+#include "encoding/json/reader.hpp"
 #include "service/record.hpp"
 
 namespace hya::service {
@@ -24,11 +25,16 @@ struct Text {
   std::string Pass;
   std::vector<std::string> Receive;
   std::vector<std::string> Publish;
+
+  static constexpr auto Fields() {
+    return std::tuple{json::F("Topic", &Text::Topic),     json::F("Name", &Text::Name),
+                      json::F("Network", &Text::Network), json::F("Addr", &Text::Addr),
+                      json::F("User", &Text::User),       json::F("Pass", &Text::Pass),
+                      json::F("Receive", &Text::Receive), json::F("Publish", &Text::Publish)};
+  }
 };
 
 std::string Encode(const Text& t);
-// Reads a record; the first member of the wrong type is returned after the rest are read.
-Error Decode(const boost::json::value& v, Text& t);
 
 // One process's link to its runner. Records are written whole, one write each,
 // never interleaved; log lines likewise.

@@ -130,13 +130,13 @@ TEST_F(ChannelTest, ServeReturnsTheReadersErrorOnEndOrBadInput) {
 TEST(RecordFields, ExactNameWinsOverFoldedAndTypeErrorsDoNotStopTheRest) {
   Text t;
   auto v = boost::json::parse(R"({"Topic":1,"name":"a","Receive":["x",2,"z"],"Publish":null,"Pass":"p"})");
-  Error e = Decode(v, t);
+  Error e = json::Decode(v, t);
   EXPECT_TRUE(e);
   EXPECT_EQ(t.Name, "a");
   EXPECT_EQ(t.Pass, "p");
   EXPECT_EQ(t.Receive, (std::vector<std::string>{"x", "", "z"}));
   EXPECT_TRUE(t.Publish.empty());
-  EXPECT_FALSE(Decode(boost::json::parse("null"), t));
+  EXPECT_FALSE(json::Decode(boost::json::parse("null"), t));
 }
 
 }  // namespace
