@@ -46,6 +46,8 @@ using Result = std::expected<T, Error>;
 
 // The end of a stream: the reader got everything there was.
 inline const Error ErrEof = Error::New("EOF");
+// A stream that ended part way through something that had to be read whole.
+inline const Error ErrUnexpectedEof = Error::New("unexpected EOF");
 // A read or write deadline passed.
 inline const Error ErrTimeout = Error::New("i/o timeout");
 // An operation on a stream or listener that was closed.

@@ -59,4 +59,8 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// Reads exactly into.size() bytes: the first read's error unchanged, ErrUnexpectedEof
+// when the stream ends part way.
+Task<Error> ReadFull(Stream& r, asio::mutable_buffer into);
+
 }  // namespace hya

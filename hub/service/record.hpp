@@ -40,6 +40,4 @@ class RecordReader {
   bool eof_ = false;
 };
 
-inline const Error ErrUnexpectedEof = Error::New("unexpected EOF");
-
 }  // namespace hya::service

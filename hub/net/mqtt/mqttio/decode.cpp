@@ -1,0 +1,133 @@
+#include "net/mqtt/mqttio/mqttio.hpp"
+
+namespace hya::mqttio {
+
+namespace {
+
+// A cursor over a packet's remaining bytes; a read past the end marks it failed and yields nothing.
+struct popper {
+  std::string_view b;
+  bool failed = false;
+
+  std::string_view Pop(std::size_t n) {
+    if (n > b.size()) {
+      failed = true;
+      b = {};
+      return {};
+    }
+    auto out = b.substr(0, n);
+    b.remove_prefix(n);
+    return out;
+  }
+  std::uint8_t PopByte() {
+    auto s = Pop(1);
+    return s.empty() ? 0 : static_cast<std::uint8_t>(s[0]);
+  }
+  std::uint16_t PopInt() {
+    auto s = Pop(2);
+    return s.empty() ? 0 : static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[0]) << 8 | static_cast<std::uint8_t>(s[1]));
+  }
+  std::string_view PopString() { return Pop(PopInt()); }
+  bool More() const { return !b.empty(); }
+};
+
+constexpr std::string_view kProtocol("\x00\x04MQTT\x04", 7);
+
+}  // namespace
+
+Task<Result<std::string>> Decoder::Deserialize() {
+  char head[2];
+  if (auto e = co_await ReadFull(*r_, asio::buffer(head))) co_return std::unexpected(e);
+  std::size_t length = 0;
+  unsigned shift = 0;
+  std::uint8_t digit = static_cast<std::uint8_t>(head[1]);
+  for (;;) {
+    if (shift < 64) length += static_cast<std::size_t>(digit & 0x7F) << shift;
+    if (length > kMaxRemaining) co_return std::unexpected(ErrOversized);
+    if (digit < 0x80) break;
+    char next;
+    if (co_await ReadFull(*r_, asio::buffer(&next, 1))) co_return std::unexpected(ErrMalformed);
+    digit = static_cast<std::uint8_t>(next);
+    shift += 7;
+  }
+  std::string packet(length + 1, '\0');
+  packet[0] = head[0];
+  if (length > 0 && co_await ReadFull(*r_, asio::buffer(packet.data() + 1, length)))
+    co_return std::unexpected(ErrMalformed);
+  co_return packet;
+}
+
+Task<Result<ControlPacket>> Decoder::Decode() {
+  auto packet = co_await Deserialize();
+  if (!packet) co_return std::unexpected(packet.error());
+  co_return DecodePacket(*packet);
+}
+
+Result<ControlPacket> DecodePacket(std::string_view packet) {
+  ControlPacket cp;
+  const std::uint8_t first = static_cast<std::uint8_t>(packet[0]);
+  cp.Type = first >> 4;
+  popper p{packet.substr(1)};
+  switch (cp.Type) {
+    case CONNECT: {
+      if (p.Pop(kProtocol.size()) != kProtocol) return std::unexpected(ErrMalformed);
+      std::uint8_t flags = p.PopByte();
+      auto& c = cp.Config;
+      c.Clean = flags & 0x02;
+      c.QoS = (flags & 0x08) ? 1 : (flags & 0x10) ? 2 : 0;
+      c.KeepAlive = p.PopInt();
+      c.ClientId = p.PopString();
+      if (flags & 0x04) {
+        c.Topic = p.PopString();
+        c.Will = p.PopString();
+      }
+      if (flags & 0x80) c.User = p.PopString();
+      if (flags & 0x40) c.Password = p.PopString();
+      break;
+    }
+    case CONNACK:
+      p.Pop(2);
+      break;
+    case PUBLISH:
+      cp.Text.Topic = p.PopString();
+      if (first & 0x02) {
+        cp.Text.QoS = 1;
+        cp.Text.Id = p.PopInt();
+      }
+      break;
+    case PUBACK:
+    case PUBREC:
+    case PUBREL:
+    case PUBCOMP:
+    case SUBACK:
+    case UNSUBACK:
+      cp.Text.Id = p.PopInt();
+      break;
+    case SUBSCRIBE: {
+      cp.Text.Id = p.PopInt();
+      std::string qos;
+      while (p.More()) {
+        cp.Subs.emplace_back(p.PopString());
+        qos.push_back(static_cast<char>(p.PopByte()));
+      }
+      if (p.failed) return std::unexpected(ErrMalformed);
+      cp.Text.Body = std::move(qos);
+      return cp;
+    }
+    case UNSUBSCRIBE:
+      cp.Text.Id = p.PopInt();
+      while (p.More()) cp.Subs.emplace_back(p.PopString());
+      break;
+    case PINGREQ:
+    case PINGRESP:
+    case DISCONNECT:
+      break;
+    default:
+      return std::unexpected(ErrMalformed);
+  }
+  if (p.failed) return std::unexpected(ErrMalformed);
+  if (p.More()) cp.Text.Body = std::string(p.b);
+  return cp;
+}
+
+}  // namespace hya::mqttio

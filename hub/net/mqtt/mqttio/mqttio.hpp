@@ -1,0 +1,175 @@
+// MQTT 3.1.1 packets on a byte stream, QoS 0 and 1, with the hub's limits: a
+// remaining length of at most 200,000 bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/stream.hpp"
+
+namespace hya::mqttio {
+
+inline const Error ErrMalformed = Error::New("mqtt: malformed stream");
+inline const Error ErrOversized = Error::New("mqtt: over sized packet");
+
+inline constexpr std::size_t kMaxRemaining = 200'000;
+
+enum : std::uint8_t {
+  CONNECT = 1, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP,
+  SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK, PINGREQ, PINGRESP, DISCONNECT
+};
+
+// An immutable byte string that copies share.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::string s) : p_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  Bytes(const char* s) : Bytes(std::string(s)) {}
+  std::string_view View() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  std::size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  friend bool operator==(const Bytes& a, const Bytes& b) { return a.View() == b.View(); }
+
+ private:
+  std::shared_ptr<const std::string> p_;
+};
+
+// One application message.
+struct Text {
+  std::string Topic;
+  Bytes Body;
+  std::uint8_t QoS = 0;
+  std::uint16_t Id = 0;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+
+// The settings of a CONNECT.
+struct Config {
+  bool Clean = false;
+  int QoS = 0;  // will QoS
+  std::uint16_t KeepAlive = 0;
+  std::string ClientId;
+  std::string Topic;  // will topic; empty: no will
+  std::string Will;
+  std::string User;
+  std::string Password;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+struct ControlPacket {
+  std::uint8_t Type = 0;
+  mqttio::Text Text;
+  mqttio::Config Config;
+  std::vector<std::string> Subs;  // SUBSCRIBE and UNSUBSCRIBE filters
+};
+
+class Decoder {
+ public:
+  explicit Decoder(Stream& r) : r_(&r) {}
+  // One whole packet: the first byte followed by the remaining bytes.
+  Task<Result<std::string>> Deserialize();
+  Task<Result<ControlPacket>> Decode();
+
+ private:
+  Stream* r_;
+};
+
+// Decodes the fields of a packet that Deserialize returned.
+Result<ControlPacket> DecodePacket(std::string_view packet);
+
+// Arguments are taken by value: a task runs after the call that made it returns.
+class Encoder {
+ public:
+  explicit Encoder(Stream& w) : w_(&w) {}
+  Task<Error> Connect(Config c);
+  Task<Error> Connack(std::uint8_t sessionPresent, std::uint8_t code);
+  // flags: 0x02 for QoS 1 (the identifier is written), 0 for QoS 0.
+  Task<Error> Publish(std::uint8_t flags, Text t);
+  Task<Error> Puback(std::uint16_t id);
+  Task<Error> Subscribe(std::uint16_t id, std::uint8_t qos, std::vector<std::string> filters);
+  Task<Error> Suback(std::uint16_t id, std::string codes);
+  Task<Error> Unsuback(std::uint16_t id);
+  Task<Error> Ping();
+  Task<Error> Pong();
+  Task<Error> Disconnect();
+
+ private:
+  Task<Error> WriteBuffer();
+  Stream* w_;
+  std::string b_;  // kept between packets
+};
+
+// Packet assembly, shared by the encoder and by callers that build packets ahead.
+// A body routine describes a packet's variable header and payload once; it runs
+// on a counting sink for the remaining length, then on an appending sink.
+class DryRun {
+ public:
+  void Byte(std::string_view bytes) { n_ += bytes.size(); }
+  void Int(std::uint16_t) { n_ += 2; }
+  void Size(std::size_t n) { n_ += n; }
+  void String(std::string_view s) { n_ += 2 + s.size(); }
+  std::size_t Length() const { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+class WetRun {
+ public:
+  explicit WetRun(std::string& b) : b_(&b) {}
+  void Byte(std::string_view bytes) { b_->append(bytes); }
+  void Int(std::uint16_t v) {
+    b_->push_back(static_cast<char>(v >> 8));
+    b_->push_back(static_cast<char>(v & 0xFF));
+  }
+  void Size(std::size_t) {}
+  void String(std::string_view s) {
+    Int(static_cast<std::uint16_t>(s.size()));
+    b_->append(s);
+  }
+
+ private:
+  std::string* b_;
+};
+
+// Appends a remaining-length field: 7 bits a byte, least significant first.
+void catSize(std::string& b, std::size_t n);
+
+// Appends one whole packet.
+template <class Body>
+void catPacket(std::string& b, std::uint8_t first, const Body& body) {
+  DryRun dry;
+  body(dry);
+  b.push_back(static_cast<char>(first));
+  catSize(b, dry.Length());
+  WetRun wet(b);
+  body(wet);
+}
+
+// A connection that completed the MQTT handshake.
+class Conn final : public Stream {
+ public:
+  Conn(StreamPtr s, mqttio::Config cfg) : s_(std::move(s)), cfg_(std::move(cfg)) {}
+  const mqttio::Config& Config() const { return cfg_; }
+  const StreamPtr& Underlying() const { return s_; }
+
+  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return s_->Read(into); }
+  Task<Result<std::size_t>> Write(asio::const_buffer data) override { return s_->Write(data); }
+  Error Close() override { return s_->Close(); }
+  void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }
+  Address LocalAddr() const override { return s_->LocalAddr(); }
+  Address RemoteAddr() const override { return s_->RemoteAddr(); }
+
+ private:
+  StreamPtr s_;
+  mqttio::Config cfg_;
+};
+
+// The client handshake: CONNECT, then a CONNACK (its return code is not examined).
+Task<Error> Connect(Stream& conn, Config cfg);
+
+}  // namespace hya::mqttio

@@ -1,0 +1,213 @@
+#include "net/mqtt/mqttio/mqttio.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/pipe/pipe.hpp"
+
+namespace hya::mqttio {
+namespace {
+
+using namespace std::string_literals;
+
+// A stream that serves scripted input and records every write call.
+class Script final : public Stream {
+ public:
+  explicit Script(std::string input = {}) : input_(std::move(input)) {}
+  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
+    ++reads;
+    if (input_.empty()) co_return std::unexpected(ErrEof);
+    std::size_t n = std::min(into.size(), input_.size());
+    std::memcpy(into.data(), input_.data(), n);
+    input_.erase(0, n);
+    co_return n;
+  }
+  Task<Result<std::size_t>> Write(asio::const_buffer data) override {
+    writes.emplace_back(static_cast<const char*>(data.data()), data.size());
+    co_return data.size();
+  }
+  Error Close() override { return {}; }
+  void SetReadDeadline(Clock::time_point) override {}
+  void SetWriteDeadline(Clock::time_point) override {}
+  Address LocalAddr() const override { return {}; }
+  Address RemoteAddr() const override { return {}; }
+
+  std::vector<std::string> writes;
+  int reads = 0;
+
+ private:
+  std::string input_;
+};
+
+Result<ControlPacket> DecodeBytes(std::string bytes, int* reads = nullptr) {
+  Script s(std::move(bytes));
+  Decoder d(s);
+  auto r = RunSync(d.Decode());
+  if (reads) *reads = s.reads;
+  return r;
+}
+
+std::string Length(std::size_t n) {
+  std::string b;
+  catSize(b, n);
+  return b;
+}
+
+TEST(RemainingLength, EncodesSevenBitsAByteLeastSignificantFirst) {
+  struct Case {
+    std::size_t n;
+    std::string bytes;
+  } cases[] = {
+      {0, "\x00"s}, {127, "\x7f"}, {128, "\x80\x01"}, {16383, "\xff\x7f"}, {16384, "\x80\x80\x01"},
+      {200000, "\xc0\x9a\x0c"}, {268435455, "\xff\xff\xff\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Length(c.n), c.bytes) << c.n;
+}
+
+TEST(Deserialize, LimitIsCheckedOnTheRunningSumBeforeTheBodyIsRead) {
+  int reads = 0;
+  // 200,000 bytes: a PUBLISH of topic "t" and the rest payload.
+  std::string body = "\x00\x01t"s + std::string(200000 - 3, 'p');
+  auto ok = DecodeBytes("\x30"s + Length(200000) + body, &reads);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Text.Body.size(), 200000u - 3);
+  EXPECT_EQ(reads, 1 + 2 + 1);  // the first two bytes, two more length bytes, then the body at once
+
+  EXPECT_EQ(DecodeBytes("\x30"s + Length(200001) + body + "x", &reads).error(), ErrOversized);
+  EXPECT_EQ(reads, 3);  // nothing of the body was read
+  // Many continuation bytes are fine while the sum stays small.
+  EXPECT_TRUE(DecodeBytes("\xc0\x80\x80\x80\x80\x80\x00"s));
+  EXPECT_EQ(DecodeBytes("\xc0\xff\xff\xff\x7f"s).error(), ErrOversized);
+}
+
+TEST(Deserialize, StreamEndsAndErrors) {
+  struct Case {
+    std::string bytes;
+    Error error;
+  } cases[] = {
+      {"", ErrEof},
+      {"\x30", ErrUnexpectedEof},
+      {"\x30\x80", ErrMalformed},          // inside the length
+      {"\x30\x05\x00\x01t", ErrMalformed}, // inside the body
+      {"\x00\x00"s, ErrMalformed},
+      {"\xf0\x00"s, ErrMalformed},
+      {"\x32\x03\x00\x01t"s, ErrMalformed},       // QoS 1 without identifier
+      {"\x10\x02\x00\x04"s, ErrMalformed},        // short protocol name
+      {"\x10\x07\x00\x04MQTT\x03"s, ErrMalformed},  // protocol level 3
+      {"\x82\x05\x00\x01\x00\x05x"s, ErrMalformed},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeBytes(c.bytes);
+    ASSERT_FALSE(r) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.error(), c.error) << testing::PrintToString(c.bytes) << " " << r.error().Text();
+  }
+}
+
+TEST(Decode, PacketsByType) {
+  auto ping = DecodeBytes("\xc0\x00"s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->Type, PINGREQ);
+  EXPECT_TRUE(ping->Text.Body.empty());
+
+  auto q1 = DecodeBytes("\x32\x09\x00\x03" "a/b\x01\x02xy"s);
+  ASSERT_TRUE(q1);
+  EXPECT_EQ(q1->Text, (Text{"a/b", "xy", 1, 0x0102}));
+
+  auto q0 = DecodeBytes("\x30\x07\x00\x03" "a/bxy"s);
+  ASSERT_TRUE(q0);
+  EXPECT_EQ(q0->Text, (Text{"a/b", "xy", 0, 0}));
+
+  // Only the QoS 2 bit: read as QoS 0, the identifier bytes start the payload.
+  auto q2 = DecodeBytes("\x34\x09\x00\x03" "a/b\x01\x02xy"s);
+  ASSERT_TRUE(q2);
+  EXPECT_EQ(q2->Text, (Text{"a/b", "\x01\x02xy", 0, 0}));
+
+  auto conn = DecodeBytes("\x10\x13\x00\x04MQTT\x04\xc2\x00\x3c\x00\x01" "c\x00\x01u\x00\x01p"s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Config, (Config{.Clean = true, .KeepAlive = 60, .ClientId = "c", .User = "u", .Password = "p"}));
+
+  auto will = DecodeBytes("\x10\x14\x00\x04MQTT\x04\x0c\x00\x00\x00\x01" "c\x00\x01w\x00\x02m!"s);
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->Config, (Config{.QoS = 1, .ClientId = "c", .Topic = "w", .Will = "m!"}));
+
+  auto sub = DecodeBytes("\x82\x0c\x00\x05\x00\x03" "a/#\x01\x00\x01" "b\x00"s);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->Text.Id, 5);
+  EXPECT_EQ(sub->Subs, (std::vector<std::string>{"a/#", "b"}));
+  EXPECT_EQ(sub->Text.Body, Bytes("\x01\x00"s));
+
+  auto unsub = DecodeBytes("\xa2\x05\x00\x06\x00\x01x"s);
+  ASSERT_TRUE(unsub);
+  EXPECT_EQ(unsub->Type, UNSUBSCRIBE);
+  EXPECT_EQ(unsub->Subs, std::vector<std::string>{"x"});
+
+  for (std::uint8_t type : {PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK, UNSUBACK}) {
+    auto r = DecodeBytes(std::string{static_cast<char>(type << 4), '\x02', '\x12', '\x34'});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Type, type);
+    EXPECT_EQ(r->Text.Id, 0x1234);
+  }
+}
+
+TEST(Encode, ExactBytesAndWriteCounts) {
+  struct Case {
+    const char* name;
+    std::function<Task<Error>(Encoder&)> op;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"publish qos1 with payload", [](Encoder& e) { return e.Publish(0x02, {"t", "abc", 1, 7}); },
+       {"\x32\x08\x00\x01t\x00\x07"s, "abc"}},
+      {"publish qos0 empty", [](Encoder& e) { return e.Publish(0, {"t", {}, 0, 7}); }, {"\x30\x03\x00\x01t"s}},
+      {"connect", [](Encoder& e) { return e.Connect({.Clean = true, .KeepAlive = 30, .ClientId = "x"}); },
+       {"\x10\x0d\x00\x04MQTT\x04\x02\x00\x1e\x00\x01x"s}},
+      {"connect with everything",
+       [](Encoder& e) { return e.Connect({.QoS = 2, .ClientId = "c", .Topic = "w", .Will = "m", .User = "u", .Password = "p"}); },
+       {"\x10\x19\x00\x04MQTT\x04\xd4\x00\x00\x00\x01" "c\x00\x01w\x00\x01m\x00\x01u\x00\x01p"s}},
+      {"connack", [](Encoder& e) { return e.Connack(1, 5); }, {"\x20\x02\x01\x05"s}},
+      {"puback", [](Encoder& e) { return e.Puback(0x0102); }, {"\x40\x02\x01\x02"s}},
+      {"subscribe", [](Encoder& e) { return e.Subscribe(2, 1, {"a/#", "b"}); },
+       {"\x82\x0c\x00\x02\x00\x03" "a/#\x01\x00\x01" "b\x01"s}},
+      {"suback", [](Encoder& e) { return e.Suback(2, "\x01\x80"); }, {"\x90\x04\x00\x02\x01\x80"s}},
+      {"unsuback", [](Encoder& e) { return e.Unsuback(9); }, {"\xb0\x02\x00\x09"s}},
+      {"ping", [](Encoder& e) { return e.Ping(); }, {"\xc0\x00"s}},
+      {"pong", [](Encoder& e) { return e.Pong(); }, {"\xd0\x00"s}},
+      {"disconnect", [](Encoder& e) { return e.Disconnect(); }, {"\xe0\x00"s}},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    Encoder e(s);
+    EXPECT_FALSE(RunSync(c.op(e))) << c.name;
+    EXPECT_EQ(s.writes, c.writes) << c.name;
+  }
+}
+
+TEST(Encode, RoundTripsThroughTheDecoder) {
+  Script s;
+  Encoder e(s);
+  std::string big(70000, 'z');
+  ASSERT_FALSE(RunSync(e.Publish(0x02, {"a/b", Bytes(big), 1, 65535})));
+  std::string all;
+  for (auto& w : s.writes) all += w;
+  auto r = DecodeBytes(all);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Text, (Text{"a/b", Bytes(big), 1, 65535}));
+}
+
+// The client handshake against a peer on the in-process pipe.
+TEST(Connect, CompletesOnAnyConnackAndFailsOnOtherPackets) {
+  for (auto [answer, expected] : {std::pair{"\x20\x02\x00\x05"s, Error{}}, std::pair{"\xd0\x00"s, ErrMalformed}}) {
+    auto [client, server] = pipe::NewPair({"in", "c"}, {"in", "s"});
+    auto peer = asio::co_spawn(IoExecutor(), [](StreamPtr s, std::string answer) -> Task<Result<ControlPacket>> {
+      Decoder d(*s);
+      auto p = co_await d.Decode();
+      co_await s->Write(asio::buffer(answer));
+      co_return p;
+    }(server, answer), asio::use_future);
+    EXPECT_EQ(RunSync(Connect(*client, {.Clean = true, .ClientId = "x"})), expected);
+    auto got = peer.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Config.ClientId, "x");
+  }
+}
+
+}  // namespace
+}  // namespace hya::mqttio
