@@ -12,7 +12,7 @@ SANITIZE ?=
 BUILD_DIR := $(if $(SANITIZE),build-$(SANITIZE),build)
 JOBS ?= $(shell nproc)
 
-# Fuzzing the JSON reader needs clang with libFuzzer; only `make fuzz` installs it.
+# Fuzzing (the JSON reader, the MQTT decoder) needs clang with libFuzzer; only `make fuzz` installs it.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_SECONDS ?= 60
 
@@ -50,9 +50,10 @@ fuzz: deps
 	$(call install-missing,$(FUZZ_PACKAGES))
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYA_FUZZ=ON \
 		-DCMAKE_CXX_COMPILER=clang++-16 "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
-	cmake --build build-fuzz --target json_reader_fuzz
-	mkdir -p build-fuzz/corpus
-	build-fuzz/bin/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 build-fuzz/corpus hub/encoding/json/fuzz_corpus
+	cmake --build build-fuzz --target json_reader_fuzz mqttio_decode_fuzz
+	mkdir -p build-fuzz/corpus/json build-fuzz/corpus/mqttio
+	build-fuzz/bin/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 build-fuzz/corpus/json hub/encoding/json/fuzz_corpus
+	build-fuzz/bin/mqttio_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300000 -rss_limit_mb=1024 build-fuzz/corpus/mqttio hub/net/mqtt/mqttio/fuzz_corpus
 
 clean:
 	rm -rf build build-*

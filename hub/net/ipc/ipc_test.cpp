@@ -1,0 +1,116 @@
+#include "net/ipc/ipc.hpp"
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace hya::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class IpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ipc_test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HYA_PIPE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("HYA_PIPE_DIR");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(IpcTest, ListenMakesAFreshOwnerOnlySocketAndCloseRemovesIt) {
+  auto a = Listen("hya-connect-hub");
+  auto b = Listen("hya-connect-hub");
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b);
+  auto path = (*a)->Addr().text;
+  EXPECT_EQ((*a)->Addr().network, "pipe");
+  EXPECT_NE(path, (*b)->Addr().text);
+  std::regex form(dir_.string() + "/hya-connect-hub-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(path, form)) << path;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_EQ((*a)->Close(), ErrClosed);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(IpcTest, DialAcceptAndExchangeBytes) {
+  auto l = *Listen("hub");
+  auto accepted = asio::co_spawn(IoExecutor(), l->Accept(), asio::use_future);
+  auto name = fs::path(l->Addr().text).filename().string();
+  auto c = RunSync(Dial(Context(), "unix", name));
+  ASSERT_TRUE(c) << c.error().Text();
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*c)->RemoteAddr(), l->Addr());
+
+  auto exchange = [](StreamPtr from, StreamPtr to) -> Task<std::string> {
+    std::string big(1 << 20, 'x');  // more than a socket buffer holds
+    auto writing = asio::co_spawn(IoExecutor(), from->Write(asio::buffer(big)), asio::use_future);
+    std::string got(big.size(), '\0');
+    auto e = co_await ReadFull(*to, asio::buffer(got));
+    co_return e ? e.Text() : (writing.get() == big.size() && got == big ? "ok" : "mismatch");
+  };
+  EXPECT_EQ(RunSync(exchange(*c, *s)), "ok");
+  (*c)->Close();
+  char b;
+  EXPECT_EQ(RunSync((*s)->Read(asio::buffer(&b, 1))).error(), ErrEof);
+  l->Close();
+}
+
+TEST_F(IpcTest, ReadDeadlineAndCloseEndAWaitingRead) {
+  auto l = *Listen("hub");
+  auto accepted = asio::co_spawn(IoExecutor(), l->Accept(), asio::use_future);
+  auto c = *RunSync(Dial(Context(), "unix", l->Addr().text));  // an absolute address is the path
+  auto s = *accepted.get();
+  char b;
+  s->SetReadDeadline(Clock::now() + 20ms);
+  EXPECT_EQ(RunSync(s->Read(asio::buffer(&b, 1))).error(), ErrTimeout);
+  s->SetReadDeadline({});
+  auto reading = asio::co_spawn(IoExecutor(), s->Read(asio::buffer(&b, 1)), asio::use_future);
+  EXPECT_EQ(reading.wait_for(20ms), std::future_status::timeout);
+  s->Close();
+  EXPECT_EQ(reading.get().error(), ErrClosed);
+}
+
+TEST_F(IpcTest, DialFailuresEndAtOnceOrWithTheContext) {
+  auto missing = RunSync(Dial(Context(), "unix", "nobody-here"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto l = *Listen("hub");
+  EXPECT_EQ(RunSync(Dial(ctx, "unix", l->Addr().text)).error(), ErrCanceled);
+
+  // Two waiting Accepts both end when the listener closes.
+  auto first = asio::co_spawn(IoExecutor(), l->Accept(), asio::use_future);
+  auto second = asio::co_spawn(IoExecutor(), l->Accept(), asio::use_future);
+  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  l->Close();
+  EXPECT_EQ(first.get().error(), ErrClosed);
+  EXPECT_EQ(second.get().error(), ErrClosed);
+}
+
+TEST_F(IpcTest, RefusesAFolderOthersCanWrite) {
+  fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
+  auto l = Listen("hub");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "pipe folder: Operation not permitted");
+}
+
+}  // namespace
+}  // namespace hya::ipc
