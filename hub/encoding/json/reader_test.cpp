@@ -43,7 +43,9 @@ void ExpectSame(const Outer& a, const Outer& b) {
   ASSERT_EQ(a.Named.size(), b.Named.size());
   for (const auto& [k, v] : a.Named) EXPECT_EQ(*v, *b.Named.at(k));
   ASSERT_EQ(!a.Ref, !b.Ref);
-  if (a.Ref) EXPECT_EQ(*a.Ref, *b.Ref);
+  if (a.Ref) {
+    EXPECT_EQ(*a.Ref, *b.Ref);
+  }
   EXPECT_EQ(a.Held, b.Held);
   EXPECT_EQ(a.Items, b.Items);
   EXPECT_EQ(a.Raw, b.Raw);
