@@ -3,43 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "net/pipe/pipe.hpp"
+#include "testing/memory_stream.hpp"
 
 namespace hya::mqttio {
 namespace {
 
 using namespace std::string_literals;
 
-// A stream that serves scripted input and records every write call.
-class Script final : public Stream {
- public:
-  explicit Script(std::string input = {}) : input_(std::move(input)) {}
-  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
-    ++reads;
-    if (input_.empty()) co_return std::unexpected(ErrEof);
-    std::size_t n = std::min(into.size(), input_.size());
-    std::memcpy(into.data(), input_.data(), n);
-    input_.erase(0, n);
-    co_return n;
-  }
-  Task<Result<std::size_t>> Write(asio::const_buffer data) override {
-    writes.emplace_back(static_cast<const char*>(data.data()), data.size());
-    co_return data.size();
-  }
-  Error Close() override { return {}; }
-  void SetReadDeadline(Clock::time_point) override {}
-  void SetWriteDeadline(Clock::time_point) override {}
-  Address LocalAddr() const override { return {}; }
-  Address RemoteAddr() const override { return {}; }
-
-  std::vector<std::string> writes;
-  int reads = 0;
-
- private:
-  std::string input_;
-};
+using testing::MemoryStream;
 
 Result<ControlPacket> DecodeBytes(std::string bytes, int* reads = nullptr) {
-  Script s(std::move(bytes));
+  MemoryStream s(std::move(bytes));
   Decoder d(s);
   auto r = RunSync(d.Decode());
   if (reads) *reads = s.reads;
@@ -97,8 +71,8 @@ TEST(Deserialize, StreamEndsAndErrors) {
   };
   for (const auto& c : cases) {
     auto r = DecodeBytes(c.bytes);
-    ASSERT_FALSE(r) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(r.error(), c.error) << testing::PrintToString(c.bytes) << " " << r.error().Text();
+    ASSERT_FALSE(r) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.error(), c.error) << ::testing::PrintToString(c.bytes) << " " << r.error().Text();
   }
 }
 
@@ -173,7 +147,7 @@ TEST(Encode, ExactBytesAndWriteCounts) {
       {"disconnect", [](Encoder& e) { return e.Disconnect(); }, {"\xe0\x00"s}},
   };
   for (const auto& c : cases) {
-    Script s;
+    MemoryStream s;
     Encoder e(s);
     EXPECT_FALSE(RunSync(c.op(e))) << c.name;
     EXPECT_EQ(s.writes, c.writes) << c.name;
@@ -181,13 +155,11 @@ TEST(Encode, ExactBytesAndWriteCounts) {
 }
 
 TEST(Encode, RoundTripsThroughTheDecoder) {
-  Script s;
+  MemoryStream s;
   Encoder e(s);
   std::string big(70000, 'z');
   ASSERT_FALSE(RunSync(e.Publish(0x02, {"a/b", Bytes(big), 1, 65535})));
-  std::string all;
-  for (auto& w : s.writes) all += w;
-  auto r = DecodeBytes(all);
+  auto r = DecodeBytes(s.Written());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Text, (Text{"a/b", Bytes(big), 1, 65535}));
 }
