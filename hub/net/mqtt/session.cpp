@@ -1,0 +1,82 @@
+#include "net/mqtt/session.hpp"
+
+#include <fmt/format.h>
+
+namespace hya::mqtt {
+
+Session::Session(LogFunc log, std::vector<std::string> store, int storeSize, int storeTTL)
+    : Log_(std::move(log)), Store_(std::move(store)), StoreSize_(storeSize), StoreTTL_(storeTTL),
+      store_(compileRules(Store_)) {}
+
+bool Session::removeLocked(std::uint16_t id, const Error& err) {
+  auto it = Texts_.find(id);
+  if (it == Texts_.end()) return false;
+  auto token = std::move(it->second.Token);
+  Texts_.erase(it);
+  if (token) token->complete(err);
+  return true;
+}
+
+void Session::save(mqttio::Text& copy, std::shared_ptr<Acknowledgement> ack) {
+  std::lock_guard lock(mx_);
+  if (static_cast<int>(Texts_.size()) >= StoreSize_ && !Texts_.empty()) removeLocked(Texts_.begin()->first, ErrStoreFull);
+  copy.QoS = 1;
+  copy.Id = nextTextId();
+  removeLocked(copy.Id, ErrStoreOverwritten);
+  Texts_[copy.Id] = svText{copy, std::move(ack), StoreTTL_};
+}
+
+bool Session::remove(std::uint16_t id, Error err) {
+  std::lock_guard lock(mx_);
+  return removeLocked(id, err);
+}
+
+bool Session::ack(std::uint16_t id) { return remove(id, Error{}); }
+
+void Session::clear() {
+  std::lock_guard lock(mx_);
+  Texts_.clear();
+}
+
+std::size_t Session::size() const {
+  std::lock_guard lock(mx_);
+  return Texts_.size();
+}
+
+Task<Error> Session::resend(mqttio::Encoder& enc, std::string clientId) {
+  std::vector<std::uint16_t> ids;
+  {
+    std::lock_guard lock(mx_);
+    for (const auto& [id, t] : Texts_) ids.push_back(id);
+  }
+  // The table is not locked while writing; a message acknowledged or evicted meanwhile is skipped.
+  for (std::uint16_t id : ids) {
+    mqttio::Text text;
+    {
+      std::lock_guard lock(mx_);
+      auto it = Texts_.find(id);
+      if (it == Texts_.end()) continue;
+      text = it->second.Text;
+    }
+    if (!clientId.empty() && Log_) Log_(fmt::format("{} < qos1[{:04x}] {} (resend)", clientId, id, text.Topic));
+    Error err = co_await enc.Publish(0x0A, text);
+    {
+      std::lock_guard lock(mx_);
+      auto it = Texts_.find(id);
+      if (it != Texts_.end()) {
+        if (it->second.TTL < 1) removeLocked(id, ErrStoreMaxRetries);
+        else --it->second.TTL;
+      }
+    }
+    if (err) co_return err;
+  }
+  co_return Error{};
+}
+
+bool matchAndSave(Session* s, const Levels& topic, mqttio::Text& copy, std::shared_ptr<Acknowledgement> ack) {
+  if (!s || !checkList(topic, s->rules())) return false;
+  s->save(copy, std::move(ack));
+  return true;
+}
+
+}  // namespace hya::mqtt
