@@ -1,6 +1,5 @@
 #include "net/mqtt/token.hpp"
 
-#include "async/queue.hpp"
 
 namespace hya::mqtt {
 
@@ -31,6 +30,20 @@ Task<Error> Token::Wait(Context ctx) const {
   auto r = co_await Select(hya::Done(done_), hya::Done(ctx));
   if (r.index() == 0) co_return Err();
   co_return std::get<1>(r);
+}
+
+void ackToken::complete(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (err) err_ = std::move(err);
+    if (count_ <= 0) return;  // already handed over: one PUBACK per message
+    if (--count_ > 0) return;
+  }
+  std::uint16_t id = id_;
+  if (acksCh_->TrySend(id) || publisher_.IsDone()) return;
+  Spawn([](std::shared_ptr<Queue<std::uint16_t>> q, std::uint16_t id, Context publisher) -> Task<> {
+    co_await Select(Put(*q, id), Done(publisher));
+  }(acksCh_, id_, publisher_));
 }
 
 std::uint16_t nextTextId() {

@@ -36,6 +36,34 @@ TEST(Token, CreatedCompleteAndWaitBoundByTheContext) {
   EXPECT_FALSE(pending.Err());
 }
 
+TEST(AckToken, HandsTheIdOverOnceWhenTheLastReceiverIsDone) {
+  auto acks = std::make_shared<Queue<std::uint16_t>>(4);
+  ackToken t(3, 0x0102, acks, Context());
+  t.complete(Error{});
+  t.complete(Error::New("mqtt: session store full"));
+  EXPECT_EQ(acks->TryReceive(), std::nullopt);
+  t.complete(Error{});
+  EXPECT_EQ(acks->TryReceive(), 0x0102);
+  t.complete(Error{});  // a completion too many sends nothing
+  EXPECT_EQ(acks->TryReceive(), std::nullopt);
+}
+
+TEST(AckToken, AFullQueueNeverBlocksTheCompleter) {
+  auto acks = std::make_shared<Queue<std::uint16_t>>(0);  // nobody reading
+  auto [publisher, gone] = WithCancel(Context());
+  ackToken waiting(1, 7, acks, publisher);
+  waiting.complete(Error{});  // returns at once
+  EXPECT_EQ(RunSync(acks->Receive()), 7);  // handed over by its own task
+
+  gone();  // the publisher went away: nothing is handed over
+  ackToken abandoned(1, 8, acks, publisher);
+  abandoned.complete(Error{});
+  auto r = RunSync([](std::shared_ptr<Queue<std::uint16_t>> q) -> Task<std::size_t> {
+    co_return (co_await Select(Recv(*q), After(50ms))).index();
+  }(acks));
+  EXPECT_EQ(r, 1u);
+}
+
 TEST(NextTextId, RunsFromThreeToTheTopAndWrapsToThree) {
   std::uint16_t first = nextTextId();
   EXPECT_GE(first, 3);
