@@ -1,0 +1,354 @@
+#include "net/mqtt/server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "encoding/config/config.hpp"
+#include "net/mqtt/token.hpp"
+#include "net/pipe/pipe.hpp"
+
+namespace hya::mqtt {
+
+namespace {
+
+metric::Rate errorRate(std::string_view name, std::string_view user) {
+  return metric::NewError(name, "", {"user", user}).second;
+}
+
+// Errors that only mean the peer went away.
+bool quietEnd(const Error& e) {
+  return e.Is(pipe::ErrClosedPipe) || e.Is(ErrEof) || e.Text().find("use of closed network connection") != std::string::npos;
+}
+
+std::shared_ptr<Policy> openPolicy() {
+  auto p = std::make_shared<Policy>();
+  p->Receive = {"#"};
+  p->Publish = {"#"};
+  return p;
+}
+
+}  // namespace
+
+const meters& metersFor(const std::string& user) {
+  static std::mutex mu;
+  static auto* catalogue = new std::map<std::string, std::unique_ptr<meters>, std::less<>>();
+  std::lock_guard lock(mu);
+  auto& slot = (*catalogue)[user];
+  if (!slot) {
+    metric::Tags tag = {"user", user};
+    slot = std::make_unique<meters>(meters{
+        metric::NewRate("mqtt.connected", tag), metric::NewRate("mqtt.ping", tag), metric::NewRate("mqtt.drop", tag),
+        metric::NewByteRate("mqtt.encode", tag), metric::NewByteRate("mqtt.decode", tag),
+        &metric::NewValue("mqtt.publish", tag), &metric::NewValue("mqtt.receive", tag),
+        errorRate("mqtt.deadLetter", user), errorRate("mqtt.rejected", user), errorRate("mqtt.decode", user),
+        errorRate("mqtt.oversized", user), errorRate("mqtt.idletimeout", user), errorRate("mqtt.puback", user)});
+  }
+  return *slot;
+}
+
+Error Server::addListener(const ListenerPtr& l) {
+  std::unique_lock lock(mu_);
+  config::Normalize(*this);
+  if (!live_) {
+    live_ = true;
+    if (!SetPolicy) SetPolicy = [](mqttio::Config&, Stream&) -> Result<std::shared_ptr<Policy>> { return openPolicy(); };
+    if (!Log) Log = [](std::string_view) {};
+  }
+  if (closed_) return ErrShutdown;
+  listeners_.insert(l);
+  return {};
+}
+
+Task<Error> Server::Serve(ListenerPtr listener) {
+  if (auto e = addListener(listener)) co_return e;
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (conn.error().Text().find("use of closed network connection") != std::string::npos) co_return Error{};
+      co_return conn.error();
+    }
+    taskStarted();
+    Spawn(serve(std::move(*conn)));
+  }
+}
+
+Error Server::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (const auto& l : listeners_) l->Close();
+  listeners_.clear();
+  for (const auto& [id, c] : clients_) c->conn->Close();
+  clients_.clear();
+  return {};
+}
+
+void Server::SetSession(const std::string& name, std::shared_ptr<Session> s) {
+  if (s->Store().empty()) return;
+  if (s->StoreSize() <= 0) {
+    std::fputs("StoreSize not set\n", stderr);
+    std::abort();
+  }
+  std::unique_lock lock(mu_);
+  sessions_[name] = std::move(s);
+}
+
+void Server::SetSessionByPolicy(const std::string& name, const Policy& p) {
+  if (p.Store.empty()) return;
+  SetSession(name, std::make_shared<Session>(Log, p.Store, p.StoreSize, p.StoreTTL));
+}
+
+std::shared_ptr<Session> Server::session(const std::string& name) {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(name);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, mqttio::Config& settings) {
+  std::unique_lock lock(mu_);
+  if (closed_) return std::unexpected(ErrShutdown);  // a handshake that ends after Close
+  auto policy = SetPolicy(settings, *conn);
+  if (!policy) return std::unexpected(policy.error());
+  auto& p = **policy;
+  config::Normalize(p);
+  if (settings.ClientId.empty()) return std::unexpected(ErrClientId);
+  if (p.ChanSize < p.StoreSize) p.ChanSize = p.StoreSize;
+  auto c = std::make_shared<svClient>();
+  c->ClientId = settings.ClientId;
+  c->conn = conn;
+  c->policy = *policy;
+  c->stats = &metersFor(settings.User);
+  c->publish = compileRules(p.Publish);
+  c->receive = compileRules(p.Receive);
+  c->sendCh = std::make_shared<Queue<mqttio::Text>>(p.ChanSize);
+  c->acksCh = std::make_shared<Queue<std::uint16_t>>(p.ChanSize);
+  std::tie(c->alive, c->end) = WithCancel(Context());
+  if (auto it = sessions_.find(c->ClientId); it != sessions_.end()) c->session = it->second;
+  if (auto it = clients_.find(c->ClientId); it != clients_.end()) it->second->conn->Close();
+  clients_[c->ClientId] = c;
+  if (c->session && settings.Clean) c->session->clear();
+  return c;
+}
+
+void Server::removeClient(const std::shared_ptr<svClient>& c) {
+  {
+    std::unique_lock lock(mu_);
+    // A newer connection that took over the id keeps its entry.
+    auto it = clients_.find(c->ClientId);
+    if (it != clients_.end() && it->second == c) clients_.erase(it);
+  }
+  c->end();
+}
+
+Task<> Server::serve(StreamPtr conn) {
+  auto [client, err] = co_await serveClient(conn);
+  conn->Close();
+  if (err) log("{}: {}", conn->RemoteAddr().text, err.Text());
+  if (client) removeClient(client);
+  taskEnded();  // the last touch of this server
+}
+
+void Server::taskStarted() {
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_++ == 0) std::tie(drained_, signalDrained_) = WithCancel(Context());
+}
+
+void Server::taskEnded() {
+  CancelFunc signal;
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (--tasks_ == 0) signal = signalDrained_;
+  }
+  if (signal) signal();
+}
+
+Task<> Server::Drained() {
+  Context drained;
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (tasks_ == 0) co_return;
+    drained = drained_;
+  }
+  co_await Select(Done(drained));
+}
+
+Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr conn) {
+  using Result = std::pair<std::shared_ptr<svClient>, Error>;
+  const meters* con = &metersFor("CON");
+  auto reader = std::make_shared<metric::Reader>(conn, con->decode);
+  auto counted = std::make_shared<metric::Writer>(reader, con->encode);
+  mqttio::Encoder enc(*counted);
+  mqttio::Decoder dec(*counted);
+
+  conn->SetReadDeadline(Clock::now() + ConnectTimeout.Std());
+  auto first = co_await dec.Decode();
+  if (!first) {
+    if (!quietEnd(first.error())) con->errDecode.Add();
+    co_return Result{nullptr, first.error()};
+  }
+  if (first->Type != mqttio::CONNECT)
+    co_return Result{nullptr, Error::New(fmt::format("expected connect (got {})", first->Type))};
+  conn->SetReadDeadline({});
+
+  mqttio::Config presented = first->Config;
+  mqttio::Config settings = presented;
+  auto added = addClient(conn, settings);
+  if (!added) {
+    static const metric::Rate denied = metric::NewError("net.mqtt.accessdenied", "").second;
+    denied.Add();
+    co_return Result{nullptr, Error::New(added.error().Text() + ": " + presented.User)};
+  }
+  auto c = *added;
+  log("{} connected", c->ClientId);
+  struct Farewell {
+    Server* s;
+    std::string id;
+    ~Farewell() { s->log("{} disconnected", id); }
+  } farewell{this, c->ClientId};
+
+  co_await enc.Connack(presented.Clean ? 0 : 1, 0);
+
+  c->stats->connected.Add();
+  reader->BR = c->stats->decode;
+  counted->BR = c->stats->encode;
+
+  auto in = std::make_shared<Queue<mqttio::ControlPacket>>(c->policy->ChanSize);
+  taskStarted();
+  Spawn(readPackets(c, counted, in));
+
+  log("resend");
+  if (c->session) co_await c->session->resend(enc, c->ClientId);
+  log("resend done");
+
+  Error err;
+  const auto idle = c->policy->IdleTimeout.Std();
+  for (;;) {
+    conn->SetDeadline(idle.count() ? Clock::now() + idle : Clock::time_point{});
+    auto r = co_await Select(Recv(*c->sendCh), Recv(*c->acksCh), Recv(*in));
+    if (r.index() == 0) {
+      mqttio::Text t = std::move(*std::get<0>(r));
+      Error e = co_await enc.Publish(t.QoS == 1 ? 0x02 : 0, t);
+      if (e) {
+        if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", c->ClientId, t.Id, t.Topic, e);
+        else log("{} < qos0 {} (failed: {})", c->ClientId, t.Topic, e);
+        err = e;
+        break;
+      }
+      c->stats->receive->Record(static_cast<double>(t.Topic.size() + t.Body.size()));
+      if (t.QoS == 1) log("{} < qos1[{:04x}] {}", c->ClientId, t.Id, t.Topic);
+      else log("{} < qos0 {}", c->ClientId, t.Topic);
+    } else if (r.index() == 1) {
+      std::uint16_t id = *std::get<1>(r);
+      if (Error e = co_await enc.Puback(id)) {
+        log("{} < puback[{:04x}] (failed: {})", c->ClientId, id, e);
+        err = e;
+        break;
+      }
+      log("{} < puback[{:04x}]", c->ClientId, id);
+    } else {
+      auto& packet = std::get<2>(r);
+      if (!packet) break;  // the reader ended
+      Error e;
+      switch (packet->Type) {
+        case mqttio::PUBLISH: publish(*c, std::move(packet->Text)); break;
+        case mqttio::PUBACK:
+          if (c->session && c->session->ack(packet->Text.Id)) {
+            log("{} > puback[{:04x}]", c->ClientId, packet->Text.Id);
+          } else {
+            c->stats->errPuback.Add();
+            log("{} > puback[{:04x}] untracked", c->ClientId, packet->Text.Id);
+          }
+          break;
+        case mqttio::SUBSCRIBE:
+          log("{} > sub", c->ClientId);
+          e = co_await enc.Suback(packet->Text.Id, std::string(packet->Subs.size(), '\0'));
+          break;
+        case mqttio::UNSUBSCRIBE:
+          log("{} > unsub", c->ClientId);
+          e = co_await enc.Unsuback(packet->Text.Id);
+          break;
+        case mqttio::PINGREQ:
+          c->stats->ping.Add();
+          log("{} > ping", c->ClientId);
+          e = co_await enc.Pong();
+          break;
+        case mqttio::DISCONNECT:
+          log("{} > disconnect", c->ClientId);
+          in->Close();
+          co_return Result{c, Error{}};
+        default: break;
+      }
+      if (e) {
+        log("external error: {}: {}", packet->Type, e);
+        err = e;
+        break;
+      }
+    }
+  }
+  in->Close();  // a reader waiting on a full queue lets go
+  co_return Result{c, err};
+}
+
+Task<> Server::readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in) {
+  mqttio::Decoder dec(*from);
+  for (;;) {
+    auto p = co_await dec.Decode();
+    if (!p) {
+      const Error& e = p.error();
+      if (e.Is(ErrTimeout)) {
+        c->stats->errIdleTimeout.Add();
+      } else if (e == mqttio::ErrOversized) {
+        log("{} > (oversized)", c->ClientId);
+        c->stats->errOverSized.Add();
+      } else if (!quietEnd(e)) {
+        log("{} > (error: {})", c->ClientId, e);
+        c->stats->errDecode.Add();
+      }
+      break;
+    }
+    if (!co_await in->Send(std::move(*p))) break;
+  }
+  in->Close();
+  taskEnded();
+}
+
+bool Server::publish(svClient& c, mqttio::Text m) {
+  const Levels levels = SplitTopic(m.Topic);
+  c.stats->publish->Record(static_cast<double>(m.Topic.size() + m.Body.size()));
+  if (!checkList(levels, c.publish)) {
+    log("{} > qos{} {} (rejected by policy)", c.ClientId, m.QoS, m.Topic);
+    c.stats->errRejected.Add();
+    return false;
+  }
+  bool delivered = false;
+  std::shared_lock lock(mu_);
+  if (m.QoS == 0) {
+    log("{} > qos0 {}", c.ClientId, m.Topic);
+    for (const auto& [id, r] : clients_) {
+      if (!checkList(levels, r->receive)) continue;
+      mqttio::Text copy = m;
+      if (!r->sendCh->TrySend(copy)) r->stats->drop.Add();
+      delivered = true;
+    }
+  } else {
+    log("{} > qos1[{:04x}] {}", c.ClientId, m.Id, m.Topic);
+    auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.acksCh, c.alive);
+    for (const auto& [id, r] : clients_) {
+      if (!checkList(levels, r->receive)) {
+        token->complete({});
+        continue;
+      }
+      mqttio::Text copy = m;
+      copy.QoS = 0;
+      if (!matchAndSave(r->session.get(), levels, copy, token)) token->complete({});
+      // Routing never waits for a slow receiver; the hand-over ends with the receiver.
+      Spawn([](std::shared_ptr<svClient> r, mqttio::Text copy) -> Task<> {
+        co_await Select(Put(*r->sendCh, std::move(copy)), Done(r->alive));
+      }(r, std::move(copy)));
+      delivered = true;
+    }
+  }
+  if (!delivered) c.stats->errDeadLetter.Add();
+  return true;
+}
+
+}  // namespace hya::mqtt

@@ -1,0 +1,105 @@
+// The hub's local MQTT broker: clients on any listener, each held to the
+// policy its authentication chose; messages routed by the policies' Receive
+// rules (the broker keeps no subscriptions), QoS 1 copies stored per policy.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "async/queue.hpp"
+#include "async/stream.hpp"
+#include "encoding/config/duration.hpp"
+#include "metric/metric.hpp"
+#include "net/mqtt/mqttio/mqttio.hpp"
+#include "net/mqtt/policy.hpp"
+#include "net/mqtt/session.hpp"
+
+namespace hya::mqtt {
+
+inline const Error ErrClientId = Error::New("mqtt: client id is not accepted");
+inline const Error ErrShutdown = Error::New("mqtt: server has shutdown");
+inline const Error ErrTunnelNotFound = Error::New("mqtt: tunnel not found");
+inline const Error ErrUnexpectedPacket = Error::New("mqtt: unexpected packet");
+inline const Error ErrOffline = Error::New("mqtt: offline");
+
+// A client's meters, one set per user name ("CON" before authentication).
+struct meters {
+  metric::Rate connected, ping, drop;
+  metric::ByteRate encode, decode;
+  metric::Value* publish;
+  metric::Value* receive;
+  metric::Rate errDeadLetter, errRejected, errDecode, errOverSized, errIdleTimeout, errPuback;
+};
+const meters& metersFor(const std::string& user);
+
+struct svClient {
+  std::string ClientId;
+  StreamPtr conn;
+  std::shared_ptr<Policy> policy;
+  const meters* stats = nullptr;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Queue<mqttio::Text>> sendCh;
+  std::shared_ptr<Queue<std::uint16_t>> acksCh;
+  std::vector<Rule> receive;
+  std::vector<Rule> publish;
+  Context alive;  // ends when the client's connection is done
+  CancelFunc end;
+};
+
+class Server {
+ public:
+  using PolicyHook = std::function<Result<std::shared_ptr<Policy>>(mqttio::Config& settings, Stream& conn)>;
+
+  config::Duration ConnectTimeout;
+  PolicyHook SetPolicy;
+  LogFunc Log;
+
+  static constexpr auto Fields() { return std::tuple{json::F("ConnectTimeout", &Server::ConnectTimeout).Default("1s")}; }
+
+  // Serves one listener until it fails or is closed.
+  Task<Error> Serve(ListenerPtr listener);
+  // Closes the listeners and every client connection; harmless to repeat.
+  Error Close();
+
+  // Ends when no connection of the server is being served any more (after Close, all of them end).
+  Task<> Drained();
+
+  void SetSession(const std::string& name, std::shared_ptr<Session> s);
+  void SetSessionByPolicy(const std::string& name, const Policy& p);
+  std::shared_ptr<Session> session(const std::string& name);
+
+  // Routes one PUBLISH of client c; false when c's policy refuses the topic.
+  bool publish(svClient& c, mqttio::Text m);
+
+ private:
+  template <class... A>
+  void log(fmt::format_string<A...> f, A&&... a) {
+    if (Log) Log(fmt::format(f, std::forward<A>(a)...));
+  }
+  Error addListener(const ListenerPtr& l);
+  Task<> serve(StreamPtr conn);
+  Task<std::pair<std::shared_ptr<svClient>, Error>> serveClient(StreamPtr conn);
+  Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, mqttio::Config& settings);
+  void removeClient(const std::shared_ptr<svClient>& c);
+  Task<> readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in);
+
+  void taskStarted();
+  void taskEnded();
+
+  std::mutex tasks_mu_;
+  int tasks_ = 0;  // connection and reader tasks still running
+  Context drained_;
+  CancelFunc signalDrained_;
+
+  std::shared_mutex mu_;
+  bool live_ = false, closed_ = false;
+  std::set<ListenerPtr> listeners_;
+  std::map<std::string, std::shared_ptr<svClient>, std::less<>> clients_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+};
+
+}  // namespace hya::mqtt

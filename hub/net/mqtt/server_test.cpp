@@ -1,0 +1,195 @@
+#include "net/mqtt/server.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "encoding/config/config.hpp"
+#include "net/pipe/pipe.hpp"
+
+namespace hya::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using mqttio::ControlPacket;
+
+// A broker on a private in-process network, with one policy per user name.
+class Broker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_ = pipe::NewNetwork("in");
+    listener_ = *net_->Listen("hub");
+    policies_["pub"] = Make({}, {"ev/#"});
+    policies_["sub"] = Make({"ev/#"}, {});
+    policies_["store"] = Make({"ev/#"}, {}, {"ev/#"});
+    server_.SetPolicy = [this](mqttio::Config& s, Stream&) -> Result<std::shared_ptr<Policy>> {
+      auto it = policies_.find(s.User);
+      if (it == policies_.end()) return std::unexpected(Error::New("hub: access denied: invalid credentials"));
+      return it->second;
+    };
+    server_.Log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    for (auto& [name, p] : policies_) {
+      config::Normalize(*p);
+      server_.SetSessionByPolicy(name, *p);
+    }
+    serving_ = asio::co_spawn(IoExecutor(), server_.Serve(listener_), asio::use_future);
+  }
+  void TearDown() override {
+    server_.Close();
+    ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
+    // The server's tasks end before the fixture that holds it goes.
+    ASSERT_EQ(asio::co_spawn(IoExecutor(), server_.Drained(), asio::use_future).wait_for(5s), std::future_status::ready);
+  }
+  static std::shared_ptr<Policy> Make(std::vector<std::string> receive, std::vector<std::string> publish,
+                                      std::vector<std::string> store = {}) {
+    auto p = std::make_shared<Policy>();
+    p->Receive = std::move(receive);
+    p->Publish = std::move(publish);
+    p->Store = std::move(store);
+    return p;
+  }
+  // A connected client: the handshake done, CONNACK read.
+  StreamPtr Connect(const std::string& id, const std::string& user, bool clean = true) {
+    auto conn = RunSync(net_->Dial(Context(), id, "hub"));
+    EXPECT_TRUE(conn);
+    Error e = RunSync(mqttio::Connect(**conn, {.Clean = clean, .ClientId = id, .User = user}));
+    EXPECT_FALSE(e) << e.Text();
+    return *conn;
+  }
+  static Result<ControlPacket> Next(const StreamPtr& s, Clock::duration bound = 5s) {
+    s->SetReadDeadline(Clock::now() + bound);
+    mqttio::Decoder d(*s);
+    return RunSync(d.Decode());
+  }
+  static void Send(const StreamPtr& s, std::function<Task<Error>(mqttio::Encoder&)> op) {
+    auto run = [](StreamPtr s, std::function<Task<Error>(mqttio::Encoder&)> op) -> Task<Error> {
+      mqttio::Encoder e(*s);
+      co_return co_await op(e);
+    };
+    EXPECT_FALSE(RunSync(run(s, std::move(op))));
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(log_mu_);
+    return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+
+  std::shared_ptr<pipe::Network> net_;
+  std::shared_ptr<pipe::Listener> listener_;
+  std::map<std::string, std::shared_ptr<Policy>> policies_;
+  Server server_;
+  std::future<Error> serving_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(Broker, PingSubscribeAndDisconnect) {
+  auto c = Connect("c1", "sub");
+  std::uint64_t pings = metersFor("sub").ping.Load();
+  Send(c, [](mqttio::Encoder& e) { return e.Ping(); });
+  EXPECT_EQ(Next(c)->Type, mqttio::PINGRESP);
+  EXPECT_EQ(metersFor("sub").ping.Load(), pings + 1);
+  Send(c, [](mqttio::Encoder& e) { return e.Subscribe(9, 1, {"a", "b", "c"}); });
+  auto suback = Next(c);
+  ASSERT_TRUE(suback);
+  EXPECT_EQ(suback->Type, mqttio::SUBACK);
+  EXPECT_EQ(suback->Text.Id, 9);
+  EXPECT_EQ(suback->Text.Body, mqttio::Bytes(std::string(3, '\0')));
+  Send(c, [](mqttio::Encoder& e) { return e.Disconnect(); });
+  EXPECT_EQ(Next(c).error(), ErrEof);
+  EXPECT_TRUE(Logged("c1 > disconnect"));
+}
+
+TEST_F(Broker, RoutesByReceiveRulesAndRefusesTopicsOutsidePublish) {
+  auto sub = Connect("s", "sub");
+  auto pub = Connect("p", "pub");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"cmd/x", "no", 0, 0}); });  // refused
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"ev/a", "yes", 0, 0}); });
+  auto got = Next(sub);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text, (mqttio::Text{"ev/a", "yes", 0, 0}));
+  EXPECT_TRUE(Logged("p > qos0 cmd/x (rejected by policy)"));
+}
+
+TEST_F(Broker, StoredCopiesAreAcknowledgedEndToEnd) {
+  auto store = Connect("store", "store");
+  auto pub = Connect("p", "pub");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/b", "m", 1, 0x0102}); });
+  auto got = Next(store);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text.QoS, 1);
+  EXPECT_GE(got->Text.Id, 3);
+  EXPECT_EQ(Next(pub, 30ms).error(), ErrTimeout);  // no PUBACK before the receiver's
+  pub->SetReadDeadline({});
+  Send(store, [id = got->Text.Id](mqttio::Encoder& e) { return e.Puback(id); });
+  auto ack = Next(pub);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Type, mqttio::PUBACK);
+  EXPECT_EQ(ack->Text.Id, 0x0102);
+}
+
+TEST_F(Broker, UnstoredCopiesAreQoS0AndThePublisherIsAcknowledgedAtOnce) {
+  auto sub = Connect("s", "sub");
+  auto pub = Connect("p", "pub");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/c", "m", 1, 5}); });
+  auto got = Next(sub);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text.QoS, 0);
+  auto ack = Next(pub);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Text.Id, 5);
+}
+
+TEST_F(Broker, StoredMessagesAreResentAtTheNextConnection) {
+  {
+    auto store = Connect("store", "store");
+    auto pub = Connect("p", "pub");
+    Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/d", "kept", 1, 7}); });
+    ASSERT_TRUE(Next(store));
+    store->Close();  // never acknowledged
+  }
+  auto again = Connect("store", "store", /*clean=*/false);
+  auto resent = Next(again);
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(resent->Text.Topic, "ev/d");
+  EXPECT_EQ(resent->Text.QoS, 1);
+}
+
+TEST_F(Broker, ANewerConnectionTakesOverTheClientId) {
+  auto first = Connect("same", "sub");
+  auto second = Connect("same", "sub");
+  EXPECT_EQ(Next(first).error(), ErrEof);
+  // The newer client is still routed to after the older one's end.
+  auto pub = Connect("p", "pub");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"ev/t", "x", 0, 0}); });
+  auto got = Next(second);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text.Topic, "ev/t");
+}
+
+TEST_F(Broker, RefusedAndSilentConnectionsAreClosedWithoutConnack) {
+  auto conn = RunSync(net_->Dial(Context(), "x", "hub"));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(RunSync(mqttio::Connect(**conn, {.ClientId = "x", .User = "stranger"})), ErrEof);
+
+  auto silent = RunSync(net_->Dial(Context(), "quiet", "hub"));
+  ASSERT_TRUE(silent);
+  char b;
+  (*silent)->SetReadDeadline(Clock::now() + 5s);
+  EXPECT_EQ(RunSync((*silent)->Read(asio::buffer(&b, 1))).error(), ErrEof);  // after ConnectTimeout (1 s)
+}
+
+TEST_F(Broker, CloseEndsEveryClientAndIsHarmlessTwice) {
+  auto a = Connect("a", "sub");
+  auto b = Connect("b", "pub");
+  EXPECT_FALSE(server_.Close());
+  EXPECT_FALSE(server_.Close());
+  EXPECT_EQ(Next(a).error(), ErrEof);
+  EXPECT_EQ(Next(b).error(), ErrEof);
+  EXPECT_EQ(serving_.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace hya::mqtt
