@@ -22,6 +22,8 @@ class Broker : public ::testing::Test {
     policies_["pub"] = Make({}, {"ev/#"});
     policies_["sub"] = Make({"ev/#"}, {});
     policies_["store"] = Make({"ev/#"}, {}, {"ev/#"});
+    policies_["idle"] = Make({"ev/#"}, {});
+    policies_["idle"]->IdleTimeout = config::Duration{200 * config::Duration::kMillisecond};
     server_.SetPolicy = [this](mqttio::Config& s, Stream&) -> Result<std::shared_ptr<Policy>> {
       auto it = policies_.find(s.User);
       if (it == policies_.end()) return std::unexpected(Error::New("hub: access denied: invalid credentials"));
@@ -179,6 +181,24 @@ TEST_F(Broker, RefusedAndSilentConnectionsAreClosedWithoutConnack) {
   char b;
   (*silent)->SetReadDeadline(Clock::now() + 5s);
   EXPECT_EQ(RunSync((*silent)->Read(asio::buffer(&b, 1))).error(), ErrEof);  // after ConnectTimeout (1 s)
+}
+
+TEST_F(Broker, IdleClientsAreDisconnectedAndTrafficKeepsThemConnected) {
+  std::uint64_t before = metersFor("idle").errIdleTimeout.Load();
+  auto busy = Connect("busy", "idle");
+  auto quiet = Connect("quiet", "idle");
+  auto pub = Connect("p", "pub");
+  // Messages every 50 ms keep "busy" connected well past its 200 ms idle time, and "quiet" too: it receives them.
+  for (int i = 0; i < 8; ++i) {
+    Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"ev/tick", "t", 0, 0}); });
+    ASSERT_TRUE(Next(busy)) << i;
+    ASSERT_TRUE(Next(quiet)) << i;
+    RunSync([]() -> Task<> { co_await Select(After(50ms)); }());
+  }
+  // Then nothing for longer than the idle time.
+  EXPECT_EQ(Next(quiet, 3s).error(), ErrEof);
+  EXPECT_EQ(Next(busy, 3s).error(), ErrEof);
+  EXPECT_EQ(metersFor("idle").errIdleTimeout.Load(), before + 2);
 }
 
 TEST_F(Broker, CloseEndsEveryClientAndIsHarmlessTwice) {
