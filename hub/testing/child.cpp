@@ -34,6 +34,7 @@ std::string BinDir() {
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
+  signal(SIGPIPE, SIG_IGN);  // a child that ended makes writes fail, not the test
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -71,7 +72,6 @@ Child::~Child() {
 }
 
 bool Child::Write(std::string_view data) {
-  signal(SIGPIPE, SIG_IGN);
   while (!data.empty()) {
     ssize_t n = write(in_, data.data(), data.size());
     if (n < 0) {

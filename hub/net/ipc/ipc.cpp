@@ -45,15 +45,15 @@ Result<ListenerPtr> Listen(const std::string& address) {
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error::Errno("listen " + path, errno));
-  // Owner-only from the start: the socket file is created under this mask.
-  mode_t old = ::umask(0177);
+  // Owner-only. The mode is set after bind rather than through the umask, which
+  // is process-wide; the pipe folder admits nobody else in between.
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa);
-  int bind_errno = errno;
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    Error e = Error::Errno("listen " + path, rc != 0 ? bind_errno : errno);
+  if (rc == 0) rc = ::chmod(path.c_str(), 0600);
+  if (rc == 0) rc = ::listen(fd, SOMAXCONN);
+  if (rc != 0) {
+    Error e = Error::Errno("listen " + path, errno);
     ::close(fd);
-    if (rc == 0) ::unlink(path.c_str());
+    ::unlink(path.c_str());
     return std::unexpected(e);
   }
   Address addr{"pipe", path};
