@@ -1,5 +1,7 @@
 #include "async/stream.hpp"
 
+#include <array>
+
 namespace hya {
 
 Task<Error> ReadFull(Stream& r, asio::mutable_buffer into) {
@@ -11,6 +13,15 @@ Task<Error> ReadFull(Stream& r, asio::mutable_buffer into) {
     got += *n;
   }
   co_return Error{};
+}
+
+Task<Error> Copy(Stream& to, Stream& from) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    auto n = co_await from.Read(asio::buffer(buf));
+    if (!n) co_return n.error() == ErrEof ? Error{} : n.error();
+    if (auto w = co_await to.Write(asio::buffer(buf.data(), *n)); !w) co_return w.error();
+  }
 }
 
 }  // namespace hya

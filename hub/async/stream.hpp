@@ -63,4 +63,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // when the stream ends part way.
 Task<Error> ReadFull(Stream& r, asio::mutable_buffer into);
 
+// Copies from `from` to `to` until reading ends (no error at the end of the
+// stream) or writing fails; returns the error that stopped it.
+Task<Error> Copy(Stream& to, Stream& from);
+
 }  // namespace hya

@@ -5,6 +5,7 @@
 
 #include "encoding/config/config.hpp"
 #include "net/mqtt/token.hpp"
+#include "net/mqtt/tunnel.hpp"
 #include "net/pipe/pipe.hpp"
 
 namespace hya::mqtt {
@@ -51,6 +52,7 @@ Error Server::addListener(const ListenerPtr& l) {
   config::Normalize(*this);
   if (!live_) {
     live_ = true;
+    std::tie(done_, closeDone_) = WithCancel(Context());
     if (!SetPolicy) SetPolicy = [](mqttio::Config&, Stream&) -> Result<std::shared_ptr<Policy>> { return openPolicy(); };
     if (!Log) Log = [](std::string_view) {};
   }
@@ -79,6 +81,9 @@ Error Server::Close() {
   listeners_.clear();
   for (const auto& [id, c] : clients_) c->conn->Close();
   clients_.clear();
+  for (const auto& [token, t] : tunnels_) t->Close();
+  tunnels_.clear();
+  if (closeDone_) closeDone_();
   return {};
 }
 
@@ -204,6 +209,15 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
     std::string id;
     ~Farewell() { s->log("{} disconnected", id); }
   } farewell{this, c->ClientId};
+
+  if (presented.Topic == kTunnelCreate) {
+    log("{} createTunnel", c->ClientId);
+    co_return Result{c, co_await createTunnel(conn, enc, presented.Will)};
+  }
+  if (presented.Topic == kTunnelConnect) {
+    log("{} connectTunnel", c->ClientId);
+    co_return Result{c, co_await connectTunnel(conn, enc, presented.Will)};
+  }
 
   co_await enc.Connack(presented.Clean ? 0 : 1, 0);
 

@@ -87,6 +87,17 @@ class Server {
   void removeClient(const std::shared_ptr<svClient>& c);
   Task<> readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in);
 
+  // A pending tunnel: the creator waits for a connector's connection.
+  struct tunnel {
+    StreamPtr Creator;
+    std::shared_ptr<Queue<StreamPtr>> Connector;
+    Error Close();
+  };
+  Task<Error> createTunnel(StreamPtr conn, mqttio::Encoder& enc, std::string will);
+  Task<Error> connectTunnel(StreamPtr conn, mqttio::Encoder& enc, std::string will);
+  std::shared_ptr<Queue<StreamPtr>> newTunnel(StreamPtr creator, const std::string& token);
+  Result<std::shared_ptr<tunnel>> getTunnel(const std::string& token);
+
   void taskStarted();
   void taskEnded();
 
@@ -100,6 +111,9 @@ class Server {
   std::set<ListenerPtr> listeners_;
   std::map<std::string, std::shared_ptr<svClient>, std::less<>> clients_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  std::map<std::string, std::shared_ptr<tunnel>, std::less<>> tunnels_;
+  Context done_;  // ends when the server is closed
+  CancelFunc closeDone_;
 };
 
 }  // namespace hya::mqtt

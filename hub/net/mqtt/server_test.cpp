@@ -1,91 +1,13 @@
 #include "net/mqtt/server.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
 
-#include "encoding/config/config.hpp"
-#include "net/pipe/pipe.hpp"
+#include "net/mqtt/broker_fixture.hpp"
 
 namespace hya::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using mqttio::ControlPacket;
-
-// A broker on a private in-process network, with one policy per user name.
-class Broker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    net_ = pipe::NewNetwork("in");
-    listener_ = *net_->Listen("hub");
-    policies_["pub"] = Make({}, {"ev/#"});
-    policies_["sub"] = Make({"ev/#"}, {});
-    policies_["store"] = Make({"ev/#"}, {}, {"ev/#"});
-    policies_["idle"] = Make({"ev/#"}, {});
-    policies_["idle"]->IdleTimeout = config::Duration{200 * config::Duration::kMillisecond};
-    server_.SetPolicy = [this](mqttio::Config& s, Stream&) -> Result<std::shared_ptr<Policy>> {
-      auto it = policies_.find(s.User);
-      if (it == policies_.end()) return std::unexpected(Error::New("hub: access denied: invalid credentials"));
-      return it->second;
-    };
-    server_.Log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    };
-    for (auto& [name, p] : policies_) {
-      config::Normalize(*p);
-      server_.SetSessionByPolicy(name, *p);
-    }
-    serving_ = asio::co_spawn(IoExecutor(), server_.Serve(listener_), asio::use_future);
-  }
-  void TearDown() override {
-    server_.Close();
-    ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
-    // The server's tasks end before the fixture that holds it goes.
-    ASSERT_EQ(asio::co_spawn(IoExecutor(), server_.Drained(), asio::use_future).wait_for(5s), std::future_status::ready);
-  }
-  static std::shared_ptr<Policy> Make(std::vector<std::string> receive, std::vector<std::string> publish,
-                                      std::vector<std::string> store = {}) {
-    auto p = std::make_shared<Policy>();
-    p->Receive = std::move(receive);
-    p->Publish = std::move(publish);
-    p->Store = std::move(store);
-    return p;
-  }
-  // A connected client: the handshake done, CONNACK read.
-  StreamPtr Connect(const std::string& id, const std::string& user, bool clean = true) {
-    auto conn = RunSync(net_->Dial(Context(), id, "hub"));
-    EXPECT_TRUE(conn);
-    Error e = RunSync(mqttio::Connect(**conn, {.Clean = clean, .ClientId = id, .User = user}));
-    EXPECT_FALSE(e) << e.Text();
-    return *conn;
-  }
-  static Result<ControlPacket> Next(const StreamPtr& s, Clock::duration bound = 5s) {
-    s->SetReadDeadline(Clock::now() + bound);
-    mqttio::Decoder d(*s);
-    return RunSync(d.Decode());
-  }
-  static void Send(const StreamPtr& s, std::function<Task<Error>(mqttio::Encoder&)> op) {
-    auto run = [](StreamPtr s, std::function<Task<Error>(mqttio::Encoder&)> op) -> Task<Error> {
-      mqttio::Encoder e(*s);
-      co_return co_await op(e);
-    };
-    EXPECT_FALSE(RunSync(run(s, std::move(op))));
-  }
-  bool Logged(const std::string& line) {
-    std::lock_guard lock(log_mu_);
-    return std::find(log_.begin(), log_.end(), line) != log_.end();
-  }
-
-  std::shared_ptr<pipe::Network> net_;
-  std::shared_ptr<pipe::Listener> listener_;
-  std::map<std::string, std::shared_ptr<Policy>> policies_;
-  Server server_;
-  std::future<Error> serving_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
-};
 
 TEST_F(Broker, PingSubscribeAndDisconnect) {
   auto c = Connect("c1", "sub");
