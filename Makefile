@@ -4,7 +4,8 @@ SHELL := /bin/bash
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ git pkg-config \
 	libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-	libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
+	libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates \
+	mosquitto-clients
 
 # SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a directory of its own, so the plain build stays as it is.

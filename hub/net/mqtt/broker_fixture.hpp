@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding/config/config.hpp"
+#include "net/ipc/ipc.hpp"
 #include "net/mqtt/server.hpp"
 #include "net/pipe/pipe.hpp"
 
@@ -30,12 +32,14 @@ class Broker : public ::testing::Test {
     policies_["idle"]->IdleTimeout = config::Duration{200 * config::Duration::kMillisecond};
     server_.SetPolicy = [this](mqttio::Config& s, Stream&) -> Result<std::shared_ptr<Policy>> {
       auto it = policies_.find(s.User);
-      if (it == policies_.end()) return std::unexpected(Error::New("hub: access denied: invalid credentials"));
+      auto pw = passwords_.find(s.User);
+      if (it == policies_.end() || (pw != passwords_.end() && pw->second != s.Password))
+        return std::unexpected(Error::New("hub: access denied: invalid credentials"));
       return it->second;
     };
     server_.Log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
+      if (log_.size() < 100000) log_.emplace_back(line);  // load tests log far more
     };
     for (auto& [name, p] : policies_) {
       config::Normalize(*p);
@@ -46,6 +50,11 @@ class Broker : public ::testing::Test {
   void TearDown() override {
     server_.Close();
     ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
+    if (servingUnix_.valid()) {
+      ASSERT_EQ(servingUnix_.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(servingUnix_.get());
+      std::filesystem::remove_all(pipeDir_);
+    }
     // The server's tasks end before the fixture that holds it goes.
     ASSERT_EQ(asio::co_spawn(IoExecutor(), server_.Drained(), asio::use_future).wait_for(5s), std::future_status::ready);
   }
@@ -57,11 +66,24 @@ class Broker : public ::testing::Test {
     p->Store = std::move(store);
     return p;
   }
+  // Serves a Unix socket in a private pipe folder too; returns the socket's path.
+  std::string ListenUnix() {
+    pipeDir_ = std::filesystem::temp_directory_path() / ("broker-" + std::to_string(getpid()));
+    std::filesystem::create_directories(pipeDir_);
+    std::filesystem::permissions(pipeDir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    setenv("HYA_PIPE_DIR", pipeDir_.c_str(), 1);
+    auto l = ipc::Listen("hub");
+    unsetenv("HYA_PIPE_DIR");
+    EXPECT_TRUE(l) << l.error().Text();
+    servingUnix_ = asio::co_spawn(IoExecutor(), server_.Serve(*l), asio::use_future);
+    return (*l)->Addr().text;
+  }
   // A connected client: the handshake done, CONNACK read.
   StreamPtr Connect(const std::string& id, const std::string& user, bool clean = true) {
     return Connect({.Clean = clean, .ClientId = id, .User = user});
   }
   StreamPtr Connect(mqttio::Config settings) {
+    if (auto pw = passwords_.find(settings.User); pw != passwords_.end()) settings.Password = pw->second;
     auto conn = Dial(settings.ClientId);
     Error e = RunSync(mqttio::Connect(*conn, settings));
     EXPECT_FALSE(e) << e.Text();
@@ -84,14 +106,21 @@ class Broker : public ::testing::Test {
     };
     EXPECT_FALSE(RunSync(run(s, std::move(op))));
   }
-  bool Logged(const std::string& line) {
+  bool Logged(const std::string& line) { return LoggedWhere([&](std::string_view l) { return l == line; }); }
+  bool LoggedWhere(const std::function<bool(std::string_view)>& match) {
     std::lock_guard lock(log_mu_);
-    return std::find(log_.begin(), log_.end(), line) != log_.end();
+    return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return match(l); });
   }
   // Waits a little for a line the server logs after the client has seen its effect.
   bool EventuallyLogged(const std::string& line) {
-    for (int i = 0; i < 200; ++i) {
-      if (Logged(line)) return true;
+    return Eventually([&] { return Logged(line); });
+  }
+  bool EventuallyLoggedEnding(const std::string& suffix) {
+    return Eventually([&] { return LoggedWhere([&](std::string_view l) { return l.ends_with(suffix); }); });
+  }
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -101,7 +130,9 @@ class Broker : public ::testing::Test {
   std::shared_ptr<pipe::Listener> listener_;
   std::map<std::string, std::shared_ptr<Policy>> policies_;
   Server server_;
-  std::future<Error> serving_;
+  std::future<Error> serving_, servingUnix_;
+  std::filesystem::path pipeDir_;
+  std::map<std::string, std::string> passwords_;  // users listed here must present the password
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };

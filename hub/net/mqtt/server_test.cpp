@@ -66,6 +66,32 @@ TEST_F(Broker, UnstoredCopiesAreQoS0AndThePublisherIsAcknowledgedAtOnce) {
   EXPECT_EQ(ack->Text.Id, 5);
 }
 
+TEST_F(Broker, DeadLettersAreAcknowledgedAndRefusedPublishesNever) {
+  std::uint64_t dead = metersFor("pub").errDeadLetter.Load();
+  auto pub = Connect("p", "pub");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"cmd/refused", "m", 1, 1}); });
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/nobody", "m", 1, 2}); });
+  auto ack = Next(pub);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Type, mqttio::PUBACK);
+  EXPECT_EQ(ack->Text.Id, 2);
+  EXPECT_EQ(Next(pub, 50ms).error(), ErrTimeout);
+  EXPECT_EQ(metersFor("pub").errDeadLetter.Load(), dead + 1);
+}
+
+TEST_F(Broker, SessionPresentIsTheClientsCleanFlagInverted) {
+  for (bool clean : {true, false}) {
+    auto conn = Dial("nostore");
+    Send(conn, [clean](mqttio::Encoder& e) { return e.Connect({.Clean = clean, .ClientId = "nostore", .User = "sub"}); });
+    conn->SetReadDeadline(Clock::now() + 5s);
+    mqttio::Decoder d(*conn);
+    auto connack = RunSync(d.Deserialize());
+    ASSERT_TRUE(connack);
+    EXPECT_EQ(connack->front(), 0x20);
+    EXPECT_EQ(connack->substr(connack->size() - 2), (std::string{clean ? '\0' : '\1', '\0'})) << clean;
+  }
+}
+
 TEST_F(Broker, StoredMessagesAreResentAtTheNextConnection) {
   {
     auto store = Connect("store", "store");

@@ -52,8 +52,9 @@ Task<Result<std::string>> Decoder::Deserialize() {
   }
   std::string packet(length + 1, '\0');
   packet[0] = head[0];
-  if (length > 0 && co_await ReadFull(*r_, asio::buffer(packet.data() + 1, length)))
-    co_return std::unexpected(ErrMalformed);
+  if (length > 0) {
+    if (co_await ReadFull(*r_, asio::buffer(packet.data() + 1, length))) co_return std::unexpected(ErrMalformed);
+  }
   co_return packet;
 }
 

@@ -1,0 +1,180 @@
+// The broker under load and bad input over its Unix socket.
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "net/mqtt/broker_fixture.hpp"
+#include "testing/memory_stream.hpp"
+
+namespace hya::mqtt {
+namespace {
+
+class Load : public Broker {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    policies_["crowd"] = Make({"crowd/#"}, {});
+    policies_["flood"] = Make({"ev/#"}, {});
+    policies_["loud"] = Make({}, {"ev/#", "crowd/#"});
+    socket_ = ListenUnix();
+  }
+  StreamPtr DialUnix() {
+    auto conn = RunSync(ipc::Dial(Context(), "pipe", socket_));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? *conn : nullptr;
+  }
+  StreamPtr ConnectUnix(const std::string& id, const std::string& user) {
+    auto conn = DialUnix();
+    Error e = RunSync(mqttio::Connect(*conn, {.Clean = true, .ClientId = id, .User = user}));
+    EXPECT_FALSE(e) << id << ": " << e.Text();
+    return conn;
+  }
+  std::string socket_;
+};
+
+// Publishes n QoS 1 messages numbered in their bodies, at most `window` unacknowledged; returns the PUBACKs seen.
+Task<int> PublishNumbered(StreamPtr s, int n, int window) {
+  auto acked = std::make_shared<Queue<std::uint16_t>>(n);
+  Spawn([](StreamPtr s, std::shared_ptr<Queue<std::uint16_t>> acked) -> Task<> {
+    mqttio::Decoder d(*s);
+    for (;;) {
+      auto p = co_await d.Decode();
+      if (!p || p->Type != mqttio::PUBACK || !co_await acked->Send(p->Text.Id)) break;
+    }
+    acked->Close();
+  }(s, acked));
+  mqttio::Encoder e(*s);
+  int acks = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i >= window) {
+      if (!co_await acked->Receive()) co_return acks;
+      ++acks;
+    }
+    auto id = static_cast<std::uint16_t>(i % 65535 + 1);
+    mqttio::Text t{"ev/load", std::to_string(i), 1, id};  // g++ 12 mishandles braced temporaries in co_await
+    if (co_await e.Publish(0x02, std::move(t))) co_return acks;
+  }
+  for (; acks < n; ++acks) {
+    if (!co_await acked->Receive()) break;
+  }
+  co_return acks;
+}
+
+// Receives n messages, acknowledging each; returns the numbers in their bodies.
+Task<std::multiset<int>> ReceiveNumbered(StreamPtr s, int n) {
+  std::multiset<int> got;
+  mqttio::Decoder d(*s);
+  mqttio::Encoder e(*s);
+  while (static_cast<int>(got.size()) < n) {
+    auto p = co_await d.Decode();
+    if (!p) break;
+    if (p->Type != mqttio::PUBLISH) continue;
+    got.insert(std::stoi(std::string(p->Text.Body.View())));
+    if (p->Text.QoS != 1) continue;
+    if (co_await e.Puback(p->Text.Id)) break;
+  }
+  co_return got;
+}
+
+TEST_F(Load, TwoHundredClientsAndAHundredThousandStoredMessages) {
+  std::vector<StreamPtr> crowd;
+  for (int i = 0; i < 198; ++i) crowd.push_back(ConnectUnix("crowd:" + std::to_string(i), "crowd"));
+  auto pub = ConnectUnix("loud", "loud");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"crowd/hello", "0", 0, 0}); });
+  for (auto& c : crowd) ASSERT_EQ(Next(c)->Text.Topic, "crowd/hello");
+
+  constexpr int kMessages = 100000;
+  auto store = ConnectUnix("store", "store");
+  auto received = asio::co_spawn(IoExecutor(), ReceiveNumbered(store, kMessages), asio::use_future);
+  auto acks = asio::co_spawn(IoExecutor(), PublishNumbered(pub, kMessages, 64), asio::use_future);
+  ASSERT_EQ(acks.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(acks.get(), kMessages);
+  auto got = received.get();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), static_cast<std::size_t>(kMessages));  // none doubled
+  EXPECT_EQ(server_.session("store")->size(), 0u);
+}
+
+TEST_F(Load, AClientThatDoesNotReadLosesItsQoS0CopiesAndStallsNobody) {
+  std::uint64_t dropped = metersFor("flood").drop.Load();
+  auto flooded = ConnectUnix("flooded", "flood");  // never reads
+  auto reader = ConnectUnix("reader", "sub");
+  auto pub = ConnectUnix("loud", "loud");
+  std::string kilobyte(1024, 'k');
+  auto readerGotLast = asio::co_spawn(IoExecutor(), [](StreamPtr s) -> Task<bool> {
+    mqttio::Decoder d(*s);
+    for (;;) {
+      auto p = co_await d.Decode();
+      if (!p) co_return false;
+      if (p->Text.Topic == "ev/last") co_return true;
+    }
+  }(reader), asio::use_future);
+  Send(pub, [&](mqttio::Encoder& e) -> Task<Error> {
+    const mqttio::Text flood{"ev/flood", kilobyte, 0, 0}, last{"ev/last", "", 0, 0};
+    for (int i = 0; i < 20000; ++i)
+      if (Error err = co_await e.Publish(0, flood)) co_return err;
+    co_return co_await e.Publish(0, last);
+  });
+  ASSERT_EQ(readerGotLast.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(readerGotLast.get());
+  EXPECT_GT(metersFor("flood").drop.Load(), dropped);
+}
+
+// The broker closes conn (within a few seconds) without having written anything.
+bool ClosedWithoutAnswer(const StreamPtr& conn) {
+  char b;
+  conn->SetReadDeadline(Clock::now() + 5s);
+  auto n = RunSync(conn->Read(asio::buffer(&b, 1)));
+  return !n && n.error() != ErrTimeout;
+}
+
+TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
+  std::mt19937 random(7);
+  std::string noise(4096, '\0');
+  for (auto& b : noise) b = static_cast<char>(random());
+  mqttio::Config hello{.Clean = true, .ClientId = "slow", .User = "sub"};
+  testing::MemoryStream recorder(std::string("\x20\x02\x00\x00", 4));
+  ASSERT_FALSE(RunSync(mqttio::Connect(recorder, hello)));
+  const std::string connect = recorder.Written();
+  struct Case {
+    std::string name, bytes;
+    std::chrono::milliseconds gap;  // between single bytes; zero: all at once
+    std::string logged;             // the end of the line the broker logs, empty when any
+  };
+  const std::vector<Case> cases = {
+      {"noise", noise, 0ms, ""},
+      {"first packet not CONNECT", std::string("\xc0\x00", 2), 0ms, ": expected connect (got 12)"},
+      {"oversized CONNECT", std::string("\x10\xff\xff\xff\x7f", 5), 0ms, ": mqtt: over sized packet"},
+      // The one-second limit falls inside the body: a short packet.
+      {"CONNECT byte by byte", connect, 100ms, ": mqtt: malformed stream"},
+  };
+  auto bystander = ConnectUnix("bystander", "sub");
+  for (const auto& c : cases) {
+    auto conn = DialUnix();
+    if (c.gap == 0ms) {
+      RunSync(conn->Write(asio::buffer(c.bytes)));
+    } else {
+      for (char b : c.bytes) {
+        if (!RunSync(conn->Write(asio::buffer(&b, 1)))) break;
+        std::this_thread::sleep_for(c.gap);
+      }
+    }
+    EXPECT_TRUE(ClosedWithoutAnswer(conn)) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(EventuallyLoggedEnding(c.logged)) << c.name;
+    }
+    Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });
+    EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP) << c.name;
+  }
+  // After the handshake, an oversized packet is logged with the client id.
+  auto big = ConnectUnix("big", "sub");
+  RunSync(big->Write(asio::buffer(std::string("\x30\xff\xff\xff\x7f", 5))));
+  EXPECT_TRUE(EventuallyLogged("big > (oversized)"));
+  Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });
+  EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP);
+}
+
+}  // namespace
+}  // namespace hya::mqtt
