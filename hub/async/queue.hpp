@@ -270,6 +270,7 @@ class TimerCase {
   bool TryLocked() { return Clock::now() >= at_; }
   void EnlistLocked(const std::shared_ptr<detail::Waiter>&, std::size_t) {}
   void Arm(const std::shared_ptr<detail::Waiter>& w, std::size_t i) {
+    if (at_ == Clock::time_point::max()) return;  // never
     timer_.emplace(IoExecutor(), at_);
     timer_->async_wait([w, i](boost::system::error_code ec) {
       if (!ec && w->TryClaim()) w->Fire(i);

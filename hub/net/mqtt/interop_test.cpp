@@ -40,7 +40,9 @@ TEST_F(Mosquitto, PublishAndSubscribeAtBothQoSLevels) {
     EXPECT_EQ(pub.Wait(10s), 0) << pub.ReadAll(testing::Child::kStderr, 1s);
     EXPECT_EQ(sub->ReadLine(testing::Child::kStdout, 10s), "ev/x hello " + qos);
     EXPECT_EQ(sub->Wait(10s), 0);
-    if (qos == "1") EXPECT_TRUE(Logged("p1 < puback[0001]"));
+    if (qos == "1") {
+      EXPECT_TRUE(Logged("p1 < puback[0001]"));
+    }
   }
 }
 

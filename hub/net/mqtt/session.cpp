@@ -43,12 +43,26 @@ std::size_t Session::size() const {
   return Texts_.size();
 }
 
-Task<Error> Session::resend(mqttio::Encoder& enc, std::string clientId) {
+std::vector<std::uint16_t> Session::ids() const {
+  std::lock_guard lock(mx_);
   std::vector<std::uint16_t> ids;
-  {
-    std::lock_guard lock(mx_);
-    for (const auto& [id, t] : Texts_) ids.push_back(id);
-  }
+  ids.reserve(Texts_.size());
+  for (const auto& [id, t] : Texts_) ids.push_back(id);
+  return ids;
+}
+
+std::pair<std::size_t, std::size_t> Session::usage() const {
+  std::lock_guard lock(mx_);
+  std::size_t bytes = 0;
+  for (const auto& [id, t] : Texts_) bytes += t.Text.Topic.size() + t.Text.Body.size();
+  return {Texts_.size(), bytes};
+}
+
+Task<Error> Session::resend(mqttio::Encoder& enc, std::string clientId) {
+  return resend(enc, std::move(clientId), ids());
+}
+
+Task<Error> Session::resend(mqttio::Encoder& enc, std::string clientId, std::vector<std::uint16_t> ids) {
   // The table is not locked while writing; a message acknowledged or evicted meanwhile is skipped.
   for (std::uint16_t id : ids) {
     mqttio::Text text;

@@ -44,6 +44,11 @@ class Session {
   // of each; one with none left ends with ErrStoreMaxRetries. clientId names the
   // attached client in the log ("" = none). Stops at the first write error.
   Task<Error> resend(mqttio::Encoder& enc, std::string clientId);
+  // The same for the messages named by ids (those still stored).
+  Task<Error> resend(mqttio::Encoder& enc, std::string clientId, std::vector<std::uint16_t> ids);
+  std::vector<std::uint16_t> ids() const;
+  // The number of stored messages and the sum of their topic and body lengths.
+  std::pair<std::size_t, std::size_t> usage() const;
   // Drops every stored message without completing its acknowledgement (a clean session).
   void clear();
   std::size_t size() const;

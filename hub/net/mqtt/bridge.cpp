@@ -1,0 +1,94 @@
+#include "net/mqtt/bridge.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace hya::mqtt {
+
+std::string expandTopic(std::string_view format, std::string_view topic) {
+  std::string out;
+  out.reserve(format.size() + topic.size());
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 't') {
+      out += topic;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+Task<> Republisher::ServeMQTT(Context ctx, mqttio::Text m) {
+  std::string topic = expandTopic(Format, m.Topic);
+  auto token = co_await Publisher->PublishText(std::move(topic), std::move(m.Body), m.QoS);
+  if (token) co_await token->Wait(ctx);
+}
+
+void ServeMux::Handle(const std::string& filter, HandlerPtr h) {
+  if (filter.find_first_of("+#") != std::string::npos) {
+    p_.push_back(compileRules({filter}).front());
+    h_.push_back(std::move(h));
+  } else {
+    m_[filter].push_back(std::move(h));
+  }
+}
+
+void ServeMux::HandleFunc(const std::string& filter, HandlerFunc::Func f) {
+  Handle(filter, std::make_shared<HandlerFunc>(std::move(f)));
+}
+
+Task<> ServeMux::ServeMQTT(Context ctx, mqttio::Text m) {
+  Spawn(dispatch(std::move(ctx), std::move(m)));
+  co_return;
+}
+
+namespace {
+
+// One guarded handler call: a failure is reported and ends only this call.
+Task<> guarded(const HandlerPtr& h, const Context& ctx, const mqttio::Text& m) {
+  std::string failure;
+  try {
+    co_await h->ServeMQTT(ctx, m);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    std::string line = "mqtt: panic serving " + m.Topic + ": " + failure + "\n";
+    if (line.size() > 64 * 1024) line.resize(64 * 1024);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+}  // namespace
+
+Task<> ServeMux::dispatch(Context ctx, mqttio::Text m) {
+  if (auto it = m_.find(m.Topic); it != m_.end())
+    for (const auto& h : it->second) co_await guarded(h, ctx, m);
+  if (p_.empty()) co_return;
+  const Levels levels = SplitTopic(m.Topic);
+  for (std::size_t i = 0; i < p_.size(); ++i)
+    if (matches(p_[i], levels)) co_await guarded(h_[i], ctx, m);
+}
+
+Task<Error> Bridge::Serve(Context ctx) {
+  if (!Remote) co_return Error::New("bridge Remote client not set");
+  if (!Local) co_return Error::New("bridge Local client not set");
+  if (FromRemote.empty() && FromLocal.empty()) co_return Error::New("bridge rules not set");
+  auto attach = [](Client& from, Client& to, const std::vector<TopicRule>& rules) -> Error {
+    if (!from.Handler) from.Handler = std::make_shared<ServeMux>();
+    auto* mux = dynamic_cast<ServeMux*>(from.Handler.get());
+    if (!mux) return Error::New("bridge client handler is not a ServeMux");
+    if (!to.Publisher) to.Publisher = std::make_shared<mqtt::Publisher>(0, 3);
+    for (const auto& r : rules) mux->Handle(r.Filter, std::make_shared<Republisher>(to.Publisher, r.Format));
+    return {};
+  };
+  if (Error e = attach(*Remote, *Local, FromRemote)) co_return e;
+  if (Error e = attach(*Local, *Remote, FromLocal)) co_return e;
+  Spawn([](std::shared_ptr<Client> remote, Context ctx) -> Task<> { co_await remote->Serve(ctx); }(Remote, ctx));
+  co_return co_await Local->Serve(ctx);
+}
+
+}  // namespace hya::mqtt
