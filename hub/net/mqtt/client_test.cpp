@@ -28,10 +28,11 @@ struct Peer {
       mqttio::Encoder e(*s);
       co_return co_await op(e);
     };
+    // A pipe write ends when the client has read it all; the client always reads.
     auto sent = asio::co_spawn(IoExecutor(), run(end, std::move(op)), asio::use_future);
-    sent_.push_back(std::move(sent));
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(sent.get());
   }
-  std::vector<std::future<Error>> sent_;  // a pipe write ends when the client has read it
 };
 
 // A client whose Dial hands over one end of a pipe pair, already connected
