@@ -1,0 +1,113 @@
+#include <cstdio>
+#include <thread>
+
+#include "admin/admin.hpp"
+#include "cmd/auth.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/hub_config.hpp"
+#include "cmd/netsetup.hpp"
+#include "encoding/config/config.hpp"
+#include "metric/metric.hpp"
+#include "net/ipc/ipc.hpp"
+#include "net/mqtt/server.hpp"
+#include "net/pipe/pipe.hpp"
+#include "service/service.hpp"
+
+namespace hya::cmd {
+
+namespace {
+
+// The start-up steps that may fail; each failure is reported as "exiting".
+struct Prepared {
+  admin::Heirloom heirloom;
+  Config config;
+  ListenerPtr named, local;
+};
+
+Result<Prepared> prepare(const main::Invocation& inv) {
+  Prepared p;
+  auto h = admin::Setup(inv.configPath, kBuiltinConfig);
+  if (!h) return std::unexpected(h.error());
+  p.heirloom = std::move(*h);
+  if (Error e = config::Load(p.heirloom.ConfigSec, p.config)) return std::unexpected(e.Wrap("config"));
+  auto named = ipc::Listen(p.config.Hub.Addr);
+  if (!named) return std::unexpected(named.error());
+  p.named = *named;
+  if (Error e = NetSetup(p.heirloom)) {
+    p.named->Close();
+    return std::unexpected(e.Wrap("boot"));
+  }
+  auto local = pipe::Default()->Listen(std::string(kLocalAddr));
+  if (!local) {
+    p.named->Close();
+    return std::unexpected(local.error());
+  }
+  p.local = *local;
+  return p;
+}
+
+// Passwords for every policy user, announced to the runner (except for "hub").
+Result<std::map<std::string, std::string>> registerPolicies(HubConfig& hub, mqtt::Server& srv, const Address& pipeAddr) {
+  std::map<std::string, std::string> passwords{{std::string(kAnonymousUser), AnonymousPassword()}};
+  for (auto& [name, policy] : hub.Policies) {
+    if (!policy) policy = std::make_shared<mqtt::Policy>();
+    config::Normalize(*policy);
+    srv.SetSessionByPolicy(name, *policy);
+    if (policy->User.empty()) policy->User = name;
+    if (passwords.contains(policy->User)) continue;
+    auto pass = NewPassword();
+    if (!pass) return std::unexpected(pass.error());
+    passwords[policy->User] = *pass;
+    if (policy->User == "hub") continue;
+    service::Send({.Topic = "auth/mqtt",
+                   .Name = policy->User.substr(0, policy->User.find('.')),
+                   .Network = pipeAddr.network,
+                   .Addr = pipeAddr.text,
+                   .User = policy->User,
+                   .Pass = *pass});
+  }
+  return passwords;
+}
+
+}  // namespace
+
+Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
+  auto prepared = prepare(inv);
+  if (!prepared) {
+    service::Exiting();
+    co_return prepared.error();
+  }
+  auto& p = *prepared;
+  service::Running();
+
+  auto srv = std::make_shared<mqtt::Server>();
+  srv->Log = [](std::string_view line) { service::Default().LogLine(line); };
+  auto passwords = registerPolicies(p.config.Hub, *srv, p.named->Addr());
+  if (!passwords) {
+    p.named->Close();
+    p.local->Close();
+    service::Exiting();
+    co_return passwords.error();
+  }
+  srv->SetPolicy = [auth = Authenticator(*passwords, p.config.Hub.Policies)](mqttio::Config& s, Stream&) {
+    return auth(s);
+  };
+
+  Spawn([](std::shared_ptr<mqtt::Server> srv, ListenerPtr l) -> Task<> { co_await srv->Serve(l); }(srv, p.local));
+  // The runner's records are read with blocking reads, on a thread of their own.
+  std::thread([srv] {
+    service::Serve();
+    srv->Close();
+  }).detach();
+  auto onCancel = ctx.OnDone([srv](Error) { srv->Close(); });
+
+  Error err = co_await srv->Serve(p.named);
+  srv->Close();
+  p.local->Close();
+  service::Exiting();
+  std::string report = metric::Default().Write();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  co_return err;
+}
+
+}  // namespace hya::cmd

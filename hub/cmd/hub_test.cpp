@@ -1,0 +1,213 @@
+// The hub and cli commands driven as their parent would drive them: the real
+// executable with pipes on its standard streams and clients on its named pipe.
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "net/ipc/ipc.hpp"
+#include "net/mqtt/mqttio/mqttio.hpp"
+#include "testing/child.hpp"
+
+namespace hya::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+// The text of a hub configuration that also plays the operations settings.
+constexpr std::string_view kTestConfig = R"({
+  "Hub": {"Addr": "test-hub", "Policies": {
+    "hya": {"Publish": ["ev/hya/#"], "Receive": ["cmd/hya/#"]},
+    "ops": {"User": "ops.admin", "Publish": ["cmd/hya/#"]},
+    "ops2": {"User": "ops.admin", "Receive": ["ev/#"]},
+    "cli": {"User": "none", "Publish": ["#"], "Receive": ["mt/#"]},
+    "watch": {"Publish": ["mt/#"], "Receive": ["#"]},
+  }}
+})";
+
+struct Auth {
+  std::string name, network, addr, user, pass;
+};
+
+class HubCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hub_test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    children_.clear();
+    fs::remove_all(dir_);
+  }
+  std::string WriteFile(const std::string& name, std::string_view text) {
+    auto path = dir_ / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  Child& Start(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::BinDir() + "/hya-connect");
+    children_.push_back(std::make_unique<Child>(args, std::vector<std::string>{"HYA_PIPE_DIR=" + dir_.string()}));
+    return *children_.back();
+  }
+  // Reads the hub's records up to "running" and the auth records that follow it.
+  static std::vector<Auth> AuthRecords(Child& hub, std::size_t count) {
+    std::vector<Auth> out;
+    auto first = hub.ReadLine(Child::kStdout, 10s);
+    EXPECT_EQ(first, R"({"Topic":"running"})");
+    while (out.size() < count) {
+      auto line = hub.ReadLine(Child::kStdout, 10s);
+      if (!line) break;
+      auto r = boost::json::parse(*line).as_object();
+      EXPECT_EQ(r.at("Topic"), "auth/mqtt");
+      auto text = [&](const char* k) { return std::string(r.at(k).as_string()); };
+      out.push_back({text("Name"), text("Network"), text("Addr"), text("User"), text("Pass")});
+    }
+    return out;
+  }
+  // A line on the stream that contains part, within the time.
+  static bool Awaits(Child& c, Child::Out which, const std::string& part, milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = c.ReadLine(which, std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!line) return false;
+      if (line->find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static Result<StreamPtr> Connect(const std::string& addr, mqttio::Config settings) {
+    auto conn = RunSync(ipc::Dial(WithTimeout(Context(), 5s).first, "unix", addr));
+    if (!conn) return conn;
+    (*conn)->SetReadDeadline(Clock::now() + 5s);
+    if (Error e = RunSync(mqttio::Connect(**conn, settings))) return std::unexpected(e);
+    (*conn)->SetReadDeadline({});
+    return conn;
+  }
+  static Result<mqttio::ControlPacket> Next(const StreamPtr& s) {
+    s->SetReadDeadline(Clock::now() + 5s);
+    mqttio::Decoder d(*s);
+    return RunSync(d.Decode());
+  }
+  static void Publish(const StreamPtr& s, mqttio::Text t) {
+    auto run = [](StreamPtr s, mqttio::Text t) -> Task<Error> {
+      mqttio::Encoder e(*s);
+      co_return co_await e.Publish(0, std::move(t));
+    };
+    EXPECT_FALSE(RunSync(run(s, std::move(t))));
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+TEST_F(HubCommand, BuiltInConfigurationAnnouncesItsUsersAndAdmitsOnlyTheirCredentials) {
+  Child& hub = Start({"hub"});
+  auto records = AuthRecords(hub, 2);
+  ASSERT_EQ(records.size(), 2u);
+  std::map<std::string, Auth> byUser;
+  for (const auto& r : records) byUser[r.user] = r;
+  ASSERT_EQ(byUser.size(), 2u);
+  ASSERT_TRUE(byUser.contains("sim") && byUser.contains("hya"));
+  const Auth& hya = byUser["hya"];
+  EXPECT_EQ(hya.name, "hya");
+  EXPECT_EQ(hya.network, "pipe");
+  EXPECT_TRUE(hya.addr.starts_with((dir_ / "hya-connect-hub-").string())) << hya.addr;
+  EXPECT_EQ(hya.pass.size(), 22u);
+  EXPECT_NE(hya.pass, byUser["sim"].pass);
+
+  struct Case {
+    std::string id, user, password;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"hya", "hya", hya.pass, true},
+      {"hya", "hya", hya.pass + "x", false},
+      {"hya", "nobody", hya.pass, false},
+      {"bridge", "none", "anon", false},
+      {"cli:7", "none", "anon", true},
+  };
+  for (const auto& c : cases) {
+    auto conn = Connect(hya.addr, {.Clean = false, .ClientId = c.id, .User = c.user, .Password = c.password});
+    EXPECT_EQ(conn.has_value(), c.admitted) << c.id << "/" << c.user;
+    if (conn) (*conn)->Close();
+  }
+  EXPECT_FALSE(hub.ReadLine(Child::kStdout, 100ms)) << "no further records";
+  hub.CloseStdin();
+  EXPECT_EQ(hub.ReadLine(Child::kStdout, 10s), R"({"Topic":"exiting"})");
+  EXPECT_EQ(hub.Wait(10s), 0);
+  std::string err = hub.ReadAll(Child::kStderr, 5s);
+  EXPECT_NE(err.find(": hub: access denied: invalid credentials: nobody"), std::string::npos) << err;
+  EXPECT_NE(err.find("cli:7 connected"), std::string::npos);
+  EXPECT_NE(err.find("\"mqtt.connected/none\": 1"), std::string::npos) << err;
+}
+
+TEST_F(HubCommand, PoliciesRouteBetweenAdmittedClientsAndCliPublishesItsLines) {
+  Child& hub = Start({"hub", WriteFile("hub.json", kTestConfig)});
+  auto records = AuthRecords(hub, 3);
+  ASSERT_EQ(records.size(), 3u);
+  std::map<std::string, Auth> byUser;
+  for (const auto& r : records) byUser[r.user] = r;
+  ASSERT_EQ(byUser.size(), 3u) << "two policies of one user share one record";
+  EXPECT_EQ(byUser["ops.admin"].name, "ops");
+  const std::string addr = records[0].addr;
+
+  auto hya = Connect(addr, {.Clean = true, .ClientId = "hya", .User = "hya", .Password = byUser["hya"].pass});
+  auto ops = Connect(addr, {.Clean = true, .ClientId = "ops:1", .User = "ops.admin", .Password = byUser["ops.admin"].pass});
+  auto watch = Connect(addr, {.Clean = true, .ClientId = "watch", .User = "watch", .Password = byUser["watch"].pass});
+  ASSERT_TRUE(hya && ops && watch);
+  Publish(*ops, {"cmd/hya/go", "now", 0, 0});
+  auto cmd = Next(*hya);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->Text.Topic, "cmd/hya/go");
+  EXPECT_EQ(Next(*watch)->Text.Topic, "cmd/hya/go");
+  Publish(*hya, {"ev/hya/x", "e", 0, 0});
+  EXPECT_EQ(Next(*watch)->Text.Topic, "ev/hya/x");
+
+  // cli reaches the hub by the pipe's full name.
+  Child& cli = Start({"cli", WriteFile("cli.json", R"({"Hub": {"Addr": ")" + addr + R"("}})")});
+  ASSERT_TRUE(Awaits(hub, Child::kStderr, "cli connected"));
+  // Once cli prints what it receives, its queue to the hub is open.
+  for (int i = 0; i < 50; ++i) {
+    Publish(*watch, {"mt/ready", "yes", 0, 0});
+    if (Awaits(cli, Child::kStderr, "Topic:  mt/ready", 200ms)) break;
+  }
+  ASSERT_TRUE(cli.Write("get/hub/version\na b c\n\n"));
+  std::vector<std::pair<std::string, std::string>> got;
+  while (got.size() < 3) {
+    auto m = Next(*watch);
+    ASSERT_TRUE(m) << got.size();
+    if (m->Text.Topic == "mt/ready") continue;  // the watcher receives its own messages too
+    got.emplace_back(m->Text.Topic, std::string(m->Text.Body.View()));
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"get/hub/version", ""}, {"a", "b c"}, {"", ""}}));
+  cli.Signal(SIGTERM);
+  EXPECT_TRUE(cli.Wait(10s));
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(10s), 0);
+}
+
+TEST_F(HubCommand, StartUpFailuresAreReportedAsExiting) {
+  struct Case {
+    std::string name, operations, message;
+  };
+  const std::string bad = WriteFile("bad.json", "{\"Hub\": ");
+  const Case cases[] = {
+      {"hub configuration not json", R"({"Secfile": ")" + bad + R"("})", "config: "},
+      {"RootCA without certificates", R"({"Secfile": "<builtin>", "RootCA": "not a certificate"})",
+       "boot: no PEM certificates found in 'RootCA' field"},
+  };
+  for (const auto& c : cases) {
+    Child& hub = Start({"hub", WriteFile("ops.json", c.operations)});
+    EXPECT_EQ(hub.ReadLine(Child::kStdout, 10s), R"({"Topic":"exiting"})") << c.name;
+    EXPECT_EQ(hub.Wait(10s), 1) << c.name;
+    EXPECT_NE(hub.ReadAll(Child::kStderr, 5s).find(c.message), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hya::cmd

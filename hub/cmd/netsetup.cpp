@@ -1,0 +1,17 @@
+#include "cmd/netsetup.hpp"
+
+namespace hya::cmd {
+
+Error NetSetup(admin::Heirloom& h) {
+  if (!h.RootCAs) h.RootCAs = std::make_shared<config::CertificatePool>();
+  const auto& ops = h.ConfigOps;
+  if (h.RootCAs->AddPem(ops.RootCA) == 0 && !ops.RootCA.empty())
+    return Error::New("no PEM certificates found in 'RootCA' field");
+  for (const auto& path : ops.RootCAFiles) {
+    auto pem = admin::ReadFile(path);
+    if (pem) h.RootCAs->AddPem(*pem);  // unreadable or empty files are skipped
+  }
+  return {};
+}
+
+}  // namespace hya::cmd
