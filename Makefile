@@ -44,7 +44,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
-	$(BUILD_DIR)/bin/hya-connect hub
+	$(BUILD_DIR)/bin/hya-connect main
 
 # libstdc++ 12 hides std::expected from clang 16, which reports C++20 concepts one revision short.
 fuzz: deps

@@ -4,6 +4,7 @@
 
 #include "cmd/commands.hpp"
 #include "main/command.hpp"
+#include "run/runner.hpp"
 #include "main/version.hpp"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
       {"version", hya::main::versionCommand},
       {"hub", hya::cmd::Hub},
       {"cli", hya::cmd::Cli},
+      {"main", hya::run::Run},
   };
   int status = hya::main::Start(argc, argv, commands);
   // Not fflush(nullptr): that waits for the lock of stdin, which a reading thread may hold.

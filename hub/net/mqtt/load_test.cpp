@@ -112,10 +112,11 @@ TEST_F(Load, AClientThatDoesNotReadLosesItsQoS0CopiesAndStallsNobody) {
     }
   }(reader), asio::use_future);
   Send(pub, [&](mqttio::Encoder& e) -> Task<Error> {
-    const mqttio::Text flood{"ev/flood", kilobyte, 0, 0}, last{"ev/last", "", 0, 0};
+    // The last one is QoS 1: its copies wait for room instead of being dropped.
+    const mqttio::Text flood{"ev/flood", kilobyte, 0, 0}, last{"ev/last", "", 1, 1};
     for (int i = 0; i < 20000; ++i)
       if (Error err = co_await e.Publish(0, flood)) co_return err;
-    co_return co_await e.Publish(0, last);
+    co_return co_await e.Publish(0x02, last);
   });
   ASSERT_EQ(readerGotLast.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(readerGotLast.get());

@@ -1,0 +1,119 @@
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hya::log {
+
+namespace {
+
+Error writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("write", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class Discard final : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view bytes) override { return bytes.size(); }
+};
+
+class Multi final : public Writer {
+ public:
+  explicit Multi(std::vector<WriterPtr> w) : writers_(std::move(w)) {}
+  Result<std::size_t> Write(std::string_view bytes) override {
+    for (const auto& w : writers_) (void)w->Write(bytes);
+    return bytes.size();
+  }
+
+ private:
+  std::vector<WriterPtr> writers_;
+};
+
+}  // namespace
+
+Result<std::size_t> FdWriter::Write(std::string_view bytes) {
+  if (Error e = writeAll(fd_, bytes)) return std::unexpected(e);
+  return bytes.size();
+}
+
+WriterPtr MultiWriter(std::vector<WriterPtr> writers) {
+  for (auto& w : writers)
+    if (!w) w = std::make_shared<Discard>();
+  if (writers.size() == 1) return writers.front();
+  return std::make_shared<Multi>(std::move(writers));
+}
+
+std::string Rotator::name(int n) const { return fmt::format("{}-{}.log", Path, n); }
+
+Result<std::shared_ptr<Rotator>> Rotator::Open(std::string path, mode_t mode) {
+  auto r = std::make_shared<Rotator>();
+  r->Path = path.empty() ? "log" : std::move(path);
+  r->Mode = mode;
+  r->file_ = ::open(r->name(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (r->file_ < 0) return std::unexpected(Error::Errno("open " + r->name(0), errno));
+  struct stat st {};
+  if (::fstat(r->file_, &st) != 0) return std::unexpected(Error::Errno("stat " + r->name(0), errno));
+  r->size_ = std::min<std::int64_t>(st.st_size, 1'000'000'000);
+  return r;
+}
+
+Result<WriterPtr> OpenAsWriter(std::string path, mode_t mode) {
+  auto r = Rotator::Open(std::move(path), mode);
+  if (!r) return std::unexpected(r.error());
+  return WriterPtr(*r);
+}
+
+Rotator::~Rotator() { Close(); }
+
+Result<std::size_t> Rotator::Write(std::string_view bytes) {
+  if (size_ + static_cast<std::int64_t>(bytes.size()) > MaxSize) (void)Rotate();
+  if (file_ < 0) return std::unexpected(Error::New(Path + ": is not open"));
+  size_ += static_cast<std::int64_t>(bytes.size());
+  if (Error e = writeAll(file_, bytes)) return std::unexpected(e);
+  return bytes.size();
+}
+
+Error Rotator::Rotate() {
+  Close();
+  for (int k = Count - 1; k >= 1; --k) std::rename(name(k - 1).c_str(), name(k).c_str());
+  // Appending: a file 0 whose rename failed keeps what it holds.
+  file_ = ::open(name(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, Mode);
+  size_ = 0;
+  if (file_ < 0) return Error::Errno("open " + name(0), errno);
+  return {};
+}
+
+Error Rotator::Close() {
+  if (file_ < 0) return {};
+  int fd = file_;
+  file_ = -1;
+  if (::close(fd) != 0) return Error::Errno("close", errno);
+  return {};
+}
+
+void Logger::Log(std::string_view prefix, std::string_view text) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::lock_guard lock(mu_);
+  buf_.clear();
+  buf_.append(stamp, n).append(prefix).append(text).push_back('\n');
+  (void)wr_->Write(buf_);
+}
+
+}  // namespace hya::log

@@ -1,0 +1,187 @@
+// The runner as its parent drives it: the real hya-connect main with the hub
+// as its child, and a probe runner with small children for the cases the hub
+// cannot produce on demand.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "net/ipc/ipc.hpp"
+#include "net/mqtt/mqttio/mqttio.hpp"
+#include "testing/child.hpp"
+
+namespace hya::run {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+namespace fs = std::filesystem;
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("run_test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    child_.reset();
+    fs::remove_all(dir_);
+  }
+  // Starts a program in the test folder (its logs go there) with the test as its parent.
+  Child& Start(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = "cd '" + dir_.string() + "' && exec '" + testing::BinDir() + "/" + program + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    child_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line},
+                                     std::vector<std::string>{"HYA_PIPE_DIR=" + dir_.string()});
+    return *child_;
+  }
+  std::string Log(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits until the log holds count lines matching pattern.
+  bool LogHas(const std::string& name, const std::string& pattern, int count = 1) {
+    std::regex re(pattern);
+    for (int i = 0; i < 1000; ++i) {
+      std::string text = Log(name);
+      auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+      if (n >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static int Count(const std::string& text, const std::string& pattern) {
+    std::regex re(pattern);
+    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+  }
+  static bool Gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+  static std::size_t OpenDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  fs::path dir_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(Runner, OrderlyEndsAreFinalAndUnexpectedOnesRestartTwiceThenSupport) {
+  Child& r = Start("run_probe", {"runner", "calm=exiting", "flaky=die"});
+  EXPECT_EQ(r.Wait(30s), 0);
+  std::string log = Log("probe-0.log");
+  EXPECT_EQ(Count(log, R"(\[calm\] starting .*run_probe child exiting)"), 1) << log;
+  EXPECT_EQ(Count(log, R"(\[calm\] exit status 0 real:\S+ usr:\S+ sys:\S+ left:\d)"), 1) << log;
+  EXPECT_EQ(Count(log, R"(\[flaky\] starting )"), 3) << log;
+  EXPECT_EQ(Count(log, R"(\[flaky\] exit status 3 )"), 3) << log;
+  EXPECT_EQ(Count(log, R"(Z [0-9a-f]{4,}:[0-9a-f]{4,}:[0-9a-f]{4,} \[run\] starting probe\n)"), 1) << log;
+  EXPECT_EQ(Count(log, R"(\[run\] stopping probe\n)"), 1) << log;
+  EXPECT_EQ(r.ReadAll(Child::kStdout, 1s), "");
+}
+
+TEST_F(Runner, StartAndFixRecordsStderrLimitsAndShutdown) {
+  Child& r = Start("run_probe", {"runner", "keeper=serve", "flaky=die", "noisy=longline", "stranger=auth"});
+  ASSERT_TRUE(LogHas("probe-0.log", R"(\[flaky\] exit status 3 )", 3));
+  ASSERT_TRUE(r.Write(R"({"Topic":"start","Name":"flaky"})" "\n"));
+  ASSERT_TRUE(LogHas("probe-0.log", R"(\[hya\]  started flaky \(rejected: in support state\))"));
+  ASSERT_TRUE(r.Write(R"({"Topic":"fix","Name":"flaky"} {"Topic":"start","Name":"flaky"})" "\n"));
+  ASSERT_TRUE(LogHas("probe-0.log", R"(\[hya\]  fixed flaky\n)"));
+  ASSERT_TRUE(LogHas("probe-0.log", R"(\[flaky\] starting )", 4));
+  ASSERT_TRUE(r.Write(R"({"Topic":"start","Name":"nobody"})" "\n"));
+  ASSERT_TRUE(LogHas("probe-0.log", R"(\[hya\]  started nobody \(rejected: not listed\))"));
+  ASSERT_TRUE(LogHas("probe-0.log", R"(\[noisy\] stderr: )"));
+  // Running is not a state of the parent: refused, and the runner goes on.
+  ASSERT_TRUE(r.Write(R"({"Topic":"running"})" "\n"));
+  ASSERT_TRUE(LogHas("probe-0.log", R"(run: : illegal state change:  to running)"));
+
+  // The end of the runner's input alone changes nothing.
+  r.CloseStdin();
+  EXPECT_FALSE(r.Wait(300ms));
+  // Credentials from a child other than the hub are not relayed.
+  EXPECT_FALSE(r.ReadLine(Child::kStdout, 100ms));
+
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Wait(30s), 0);
+  std::string log = Log("probe-0.log");
+  EXPECT_EQ(Count(log, R"(\[keeper\] served: goodbye)"), 1) << log;
+  // Its standard error is no longer read: its next line there may end it early.
+  EXPECT_GE(Count(log, R"(\[noisy\] (exit status|signal).* real:)"), 1) << log;
+  EXPECT_EQ(Count(log, R"(\[keeper\] exit status 0 )"), 1) << log;
+}
+
+TEST_F(Runner, ARunnerStartedByARunnerEnds) {
+  Child& r = Start("run_probe", {"runner", "keeper=serve"});
+  ASSERT_TRUE(r.Write(R"({"Topic":"hello","Body":"aHVi"})" "\n"));
+  EXPECT_EQ(r.Wait(10s), 1);
+  EXPECT_EQ(r.ReadLine(Child::kStdout, 1s), R"({"Topic":"exiting"})");
+  EXPECT_NE(r.ReadAll(Child::kStderr, 1s).find("detected recursive runner.\n"), std::string::npos);
+}
+
+struct Credentials {
+  std::string addr, pass;
+};
+
+Credentials ReadHyaAuth(Child& r) {
+  auto line = r.ReadLine(Child::kStdout, 20s);
+  EXPECT_TRUE(line);
+  if (!line) return {};
+  auto o = boost::json::parse(*line).as_object();
+  EXPECT_EQ(o.at("Topic"), "auth/mqtt");
+  EXPECT_EQ(o.at("Name"), "hya");
+  return {std::string(o.at("Addr").as_string()), std::string(o.at("Pass").as_string())};
+}
+
+TEST_F(Runner, MainRunsTheHubRelaysItsCredentialsAndRestartsIt) {
+  fs::create_directory(dir_ / "diag");
+  Child& r = Start("hya-connect", {"main"});
+  Credentials first = ReadHyaAuth(r);
+  ASSERT_FALSE(first.pass.empty());
+
+  // The hub's standard error is logged with its prefix.
+  auto conn = RunSync(ipc::Dial(WithTimeout(Context(), 5s).first, "unix", first.addr));
+  ASSERT_TRUE(conn);
+  (*conn)->SetReadDeadline(Clock::now() + 5s);
+  EXPECT_FALSE(RunSync(mqttio::Connect(**conn, {.Clean = true, .ClientId = "hya", .User = "hya", .Password = first.pass})));
+  ASSERT_TRUE(LogHas("diag/hya-connect-0.log", R"( [0-9a-f]{4,}:[0-9a-f]{4,}:[0-9a-f]{4,} \[hub\] hya connected\n)"));
+  (*conn)->Close();
+
+  std::smatch m;
+  std::string log = Log("diag/hya-connect-0.log");
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"( ([0-9a-f]+):[0-9a-f]+:[0-9a-f]+ \[hub\] starting )")));
+  const pid_t hub = static_cast<pid_t>(std::stol(m[1], nullptr, 16));
+  const std::size_t descriptors = OpenDescriptors(r.Pid());
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  Credentials second = ReadHyaAuth(r);
+  EXPECT_NE(second.pass, first.pass);
+  EXPECT_TRUE(LogHas("diag/hya-connect-0.log", R"(\[hub\] signal: killed real:)"));
+  EXPECT_TRUE(LogHas("diag/hya-connect-0.log", R"(\[hub\] starting )", 2));
+  EXPECT_TRUE(Gone(hub)) << "the killed hub was reaped";
+  EXPECT_EQ(OpenDescriptors(r.Pid()), descriptors) << "no pipe left behind";
+
+  // Shutdown: the hub is told goodbye and ends, then the runner.
+  r.Signal(SIGINT);
+  EXPECT_EQ(r.Wait(30s), 0);
+  log = Log("diag/hya-connect-0.log");
+  EXPECT_EQ(Count(log, R"(\[hub\] exit status 0 real:.* left:0\n)"), 1) << log;
+  EXPECT_EQ(Count(log, R"(\[run\] stopping )"), 1);
+}
+
+TEST_F(Runner, WithoutItsLogFolderTheRunnerLogsToStandardErrorOnly) {
+  Child& r = Start("hya-connect", {"main"});
+  ASSERT_FALSE(ReadHyaAuth(r).pass.empty());
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Wait(30s), 0);
+  std::string err = r.ReadAll(Child::kStderr, 5s);
+  EXPECT_NE(err.find("diag/hya-connect-0.log"), std::string::npos) << err;
+  EXPECT_NE(err.find("[hub] starting "), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "diag"));
+}
+
+}  // namespace
+}  // namespace hya::run

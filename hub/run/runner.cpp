@@ -1,0 +1,382 @@
+#include "run/runner.hpp"
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "async/queue.hpp"
+#include "encoding/base64/base64.hpp"
+#include "encoding/config/duration.hpp"
+#include "log/log.hpp"
+#include "main/version.hpp"
+#include "platform/spawn.hpp"
+#include "service/record.hpp"
+#include "service/service.hpp"
+
+namespace hya::run {
+
+namespace {
+
+constexpr std::size_t kSendCapacity = 10;
+constexpr std::size_t kMaxErrLine = 65536;
+constexpr int kRestartLimit = 3;
+
+using MessageQueue = Queue<Message>;
+
+Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("write", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string prefix(long a, long b, long c, std::string_view name) {
+  return fmt::format(" {:04x}:{:04x}:{:04x} [{}] ", a, b, c, name);
+}
+
+const std::map<std::string, std::set<std::string>, std::less<>>& transitions() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> table = {
+      {"waiting", {"booting"}},           {"booting", {"running", "exiting", "restart"}},
+      {"running", {"exiting", "restart"}}, {"exiting", {"running", "waiting"}},
+      {"restart", {"booting", "support"}}, {"support", {"waiting"}},
+  };
+  return table;
+}
+
+struct service;
+
+struct exitMessage {
+  Clock::time_point at;
+  service* s;
+  Result<platform::ExitState> p;
+};
+
+struct serviceMessage {
+  Message m;
+  service* s;
+};
+
+struct bus {
+  bool Closing = false;
+  Queue<exitMessage> Exit{0};
+  Queue<serviceMessage> Read{0};
+  std::shared_ptr<log::Logger> Log;
+};
+
+struct service {
+  std::string Name;
+  std::string State;
+  std::string Prefix;
+  std::shared_ptr<log::Logger> Logger;
+  Clock::time_point BootAt;
+  bool Cmd = false;  // a process is running
+  Service Cfg;
+  bool Auth = false;
+  pid_t Pid = 0;
+  std::shared_ptr<MessageQueue> Send;
+  int Restarts = 0;
+
+  void Log(std::string_view line) const { Logger->Log(Prefix, line); }
+  template <class... A>
+  void Logf(fmt::format_string<A...> f, A&&... a) const {
+    Log(fmt::format(f, std::forward<A>(a)...));
+  }
+  void Error(std::string_view what, const hya::Error& e) const {
+    if (e) Logf("{}: {}", what, e.Text());
+  }
+  void changeState(const std::string& to) {
+    if (to == State) return;
+    auto allowed = transitions().find(State);
+    if (allowed == transitions().end() || !allowed->second.contains(to)) {
+      Logf("run: {}: illegal state change: {} to {}", Name, State, to);
+      return;
+    }
+    State = to;
+  }
+  hya::Error Boot(const std::shared_ptr<bus>& b);
+};
+
+// Writes each record of send to fd until send is closed, then closes fd.
+void inputWriter(std::shared_ptr<MessageQueue> send, int fd, const service* s, bool skipEmptyTopic) {
+  for (;;) {
+    auto m = RunSync(send->Receive());
+    if (!m) break;
+    if (skipEmptyTopic && m->Topic.empty()) continue;
+    if (Error e = writeAll(fd, Encode(*m))) {
+      if (!writeAll(fd, " ")) s->Error("stdin", e);
+      break;
+    }
+  }
+  send->Close();
+  if (fd > 2) ::close(fd);
+}
+
+// Hands every record on fd to the main loop with s as sender.
+Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detectRunner) {
+  hya::service::RecordReader reader(fd);
+  for (;;) {
+    auto v = reader.Next();
+    if (!v) return v.error() == ErrEof ? Error{} : v.error();
+    hya::service::Text t;
+    if (Error e = json::Decode(*v, t)) return e;
+    if (detectRunner && t.Topic == "hello") {
+      static constexpr std::string_view recursive = "detected recursive runner.\n";
+      writeAll(2, recursive);
+      writeAll(1, hya::service::Encode({.Topic = "exiting"}));
+      _exit(1);
+    }
+    if (!s) continue;  // no parent to hear from: read and dropped
+    Message m{t.Topic, t.Name, "", t.Network, t.Addr, t.User, t.Pass, t.Receive, t.Publish};
+    if (!RunSync(b->Read.Send(serviceMessage{std::move(m), s}))) return {};
+  }
+}
+
+// Logs each line of the child's standard error; a line longer than the limit ends reading.
+Error readErrors(int fd, const service* s, const std::string& pfx) {
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Errno("read", errno);
+    if (n == 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (line.size() > kMaxErrLine) return Error::New("line too long");
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      s->Logger->Log(pfx, line);
+    }
+    buf.erase(0, start);
+    if (buf.size() > kMaxErrLine) return Error::New("line too long");
+  }
+  if (!buf.empty()) s->Logger->Log(pfx, buf);
+  return {};
+}
+
+hya::Error service::Boot(const std::shared_ptr<bus>& b) {
+  if (b->Closing) return hya::Error::New("closing run process");
+  if (Cmd) return hya::Error::New("still running");
+  auto p = platform::Spawn(Cfg.Path, Cfg.Args, Cfg.Dir, Cfg.Env);
+  if (!p) return p.error();  // the slot stays free: a later start may try again
+  Cmd = true;
+  BootAt = Clock::now();
+  changeState("booting");
+  Pid = p->pid;
+  Prefix = prefix(Pid, ::getpid(), ::getppid(), Name);
+  std::string line = "starting " + Cfg.Path;
+  for (const auto& a : Cfg.Args) line += " " + a;
+  Log(line);
+
+  Send = std::make_shared<MessageQueue>(kSendCapacity);
+  std::thread(inputWriter, Send, p->in, this, false).detach();
+  auto outputDone = std::make_shared<std::promise<void>>();
+  std::thread([b, s = this, fd = p->out, outputDone] {
+    s->Error("stdout", readRecords(fd, s, b, false));
+    ::close(fd);
+    outputDone->set_value();
+  }).detach();
+  std::thread([b, s = this, fd = p->err, pid = p->pid, pfx = Prefix, outputDone] {
+    s->Error("stderr", readErrors(fd, s, pfx));
+    ::close(fd);
+    outputDone->get_future().wait();
+    auto state = platform::Wait(pid);
+    RunSync(b->Exit.Send(exitMessage{Clock::now(), s, std::move(state)}));
+  }).detach();
+  Message hello{.Topic = "hello", .Body = Name};
+  Send->TrySend(hello);
+  return {};
+}
+
+std::string durationText(std::chrono::nanoseconds d) { return config::Duration{d.count()}.String(); }
+
+}  // namespace
+
+std::string Encode(const Message& m) {
+  return hya::service::RecordWriter()
+      .Str("Topic", m.Topic, true)
+      .Str("Name", m.Name)
+      .Str("Body", m.Body.empty() ? "" : base64::StdEncode(m.Body))
+      .Str("Network", m.Network)
+      .Str("Addr", m.Addr)
+      .Str("User", m.User)
+      .Str("Pass", m.Pass)
+      .List("Receive", m.Receive)
+      .List("Publish", m.Publish)
+      .Finish();
+}
+
+Task<Error> Services(Context ctx, Config cfg) {
+  auto logger = [&] {
+    auto files = log::OpenAsWriter(cfg.LogFile, 0644);
+    auto l = std::make_shared<log::Logger>(
+        std::vector<log::WriterPtr>{std::make_shared<log::FdWriter>(2), files ? *files : nullptr});
+    return std::pair{l, files ? Error{} : files.error()};
+  }();
+  auto b = std::make_shared<bus>();
+  b->Log = logger.first;
+  const std::string own = prefix(::getpid(), ::getpid(), ::getppid(), "run");
+  b->Log->Log(own, "starting " + cfg.Version);
+  if (logger.second) b->Log->Log(own, logger.second.Text());
+  struct Stopping {
+    std::shared_ptr<log::Logger> l;
+    std::string prefix, version;
+    ~Stopping() { l->Log(prefix, "stopping " + version); }
+  } stopping{b->Log, own, cfg.Version};
+
+  // The parent pseudo-service: records from our standard input, to our standard output.
+  static service* parent = nullptr;
+  if (cfg.Parent) {
+    parent = new service;  // lives as long as the process: its reader may outlast this call
+    parent->Logger = b->Log;
+    parent->Pid = ::getppid();
+    parent->Prefix = prefix(parent->Pid, ::getpid(), parent->Pid, "hya");
+    parent->Auth = cfg.Parent->NeedHubAuth;
+    parent->Send = std::make_shared<MessageQueue>(kSendCapacity);
+    std::thread(inputWriter, parent->Send, 1, parent, true).detach();
+  }
+  std::thread([b, p = cfg.Parent ? parent : nullptr] { (void)readRecords(0, p, b, true); }).detach();
+
+  auto exe = platform::ExecutablePath();
+  if (!exe) {
+    b->Log->Logf(own, "execpath: {}", exe.error().Text());
+    co_return exe.error();
+  }
+  std::map<std::string, std::unique_ptr<service>, std::less<>> services;
+  for (auto& [name, sc] : cfg.Services) {
+    auto s = std::make_unique<service>();
+    s->Name = name;
+    s->State = "waiting";
+    s->Logger = b->Log;
+    s->Cfg = sc;
+    if (s->Cfg.Path.empty()) s->Cfg.Path = *exe;
+    s->Auth = sc.NeedHubAuth;
+    services[name] = std::move(s);
+  }
+  const service* hub = services.contains("hub") ? services["hub"].get() : nullptr;
+  int live = 0;
+  for (auto& [name, s] : services) {
+    if (!s->Cfg.BootOnStart) continue;
+    if (Error e = s->Boot(b)) {
+      b->Log->Logf(own, "boot: {}", e.Text());
+      co_return e;
+    }
+    ++live;
+  }
+
+  std::map<std::string, Message> credentials;
+  auto held = [&](const std::string& name) {
+    auto it = credentials.find(name);
+    return it == credentials.end() ? Message{} : it->second;
+  };
+  auto find = [&](const std::string& name) -> service* {
+    auto it = services.find(name);
+    return it == services.end() ? nullptr : it->second.get();
+  };
+
+  Context watched = ctx;
+  while (live > 0) {
+    auto r = co_await Select(Done(watched), Recv(b->Exit), Recv(b->Read));
+    if (r.index() == 0) {
+      for (auto& [name, s] : services) {
+        if (!s->Send) continue;
+        Message bye{.Topic = "goodbye", .Body = name};
+        s->Send->TrySend(bye);
+        s->Send->Close();
+        s->Send = nullptr;
+      }
+      b->Closing = true;
+      watched = Context();  // never ends
+    } else if (r.index() == 1) {
+      if (!std::get<1>(r)) break;
+      exitMessage& x = *std::get<1>(r);
+      service& s = *x.s;
+      s.Cmd = false;
+      if (s.Send) s.Send->Close();
+      s.Send = nullptr;
+      platform::ExitState st = x.p ? *x.p : platform::ExitState{};
+      s.Logf("{} real:{} usr:{} sys:{} left:{}", x.p ? st.String() : x.p.error().Text(), durationText(x.at - s.BootAt),
+             durationText(st.user), durationText(st.system), live - 1);
+      if (s.State == "exiting") {
+        s.changeState("waiting");
+        s.Restarts = 0;
+        --live;
+      } else {
+        ++s.Restarts;
+        s.changeState("restart");
+        if (s.Restarts < kRestartLimit) {
+          if (Error e = s.Boot(b)) {
+            s.Logf("failed to restart: {}", e.Text());
+            --live;
+          } else {
+            Message creds = held(s.Name);
+            s.Send->TrySend(creds);
+          }
+        } else {
+          s.changeState("support");
+          --live;
+        }
+      }
+    } else {
+      if (!std::get<2>(r)) break;
+      serviceMessage& in = *std::get<2>(r);
+      service& s = *in.s;
+      const Message& m = in.m;
+      if (m.Topic == "running" || m.Topic == "exiting") {
+        s.changeState(m.Topic);
+      } else if (m.Topic == "fix") {
+        service* t = find(m.Name);
+        if (!t) s.Logf("{} fixed {} (rejected: not listed)", s.Name, m.Name);
+        else if (t->State == "support") {
+          s.Logf("{} fixed {}", s.Name, m.Name);
+          t->changeState("waiting");
+        } else {
+          s.Logf("{} fixed {} (rejected: not in support state)", s.Name, m.Name);
+        }
+      } else if (m.Topic == "start") {
+        service* t = find(m.Name);
+        if (!t) s.Logf("{} started {} (rejected: not listed)", s.Name, m.Name);
+        else if (t->State == "support") s.Logf("{} started {} (rejected: in support state)", s.Name, m.Name);
+        else {
+          s.Logf("{} started {}", s.Name, m.Name);
+          if (Error e = t->Boot(b)) {
+            s.Logf("failed to start: {}", e.Text());
+          } else {
+            Message creds = held(t->Name);
+            t->Send->TrySend(creds);
+            ++live;
+          }
+        }
+      } else if (m.Topic == "auth/mqtt" && &s == hub) {
+        credentials[m.Name] = m;
+        service* target = m.Name == "hya" ? (cfg.Parent ? parent : nullptr) : find(m.Name);
+        if (target && target->Send) {
+          Message copy = m;
+          target->Send->TrySend(copy);  // the main loop never waits on a full queue
+        }
+      }
+    }
+  }
+  co_return Error{};
+}
+
+Task<Error> Run(Context ctx, CancelFunc, main::Invocation inv) {
+  Config cfg;
+  cfg.Version = main::VersionLine(inv.program);
+  cfg.LogFile = "diag/hya-connect";
+  cfg.Services["hub"] = Service{.Args = {"hub", inv.configPath}, .BootOnStart = true};
+  cfg.Parent = Service{.NeedHubAuth = true};
+  co_await Services(std::move(ctx), std::move(cfg));
+  co_return Error{};
+}
+
+}  // namespace hya::run
