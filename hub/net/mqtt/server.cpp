@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "async/buffered_stream.hpp"
 #include "encoding/config/config.hpp"
 #include "net/mqtt/token.hpp"
 #include "net/mqtt/tunnel.hpp"
@@ -180,7 +181,8 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   using Result = std::pair<std::shared_ptr<svClient>, Error>;
   const meters* con = &metersFor("CON");
   auto reader = std::make_shared<metric::Reader>(conn, con->decode);
-  auto counted = std::make_shared<metric::Writer>(reader, con->encode);
+  // Packets are read in small pieces; the buffer turns them into few system calls.
+  auto counted = std::make_shared<metric::Writer>(std::make_shared<BufferedReader>(reader), con->encode);
   mqttio::Encoder enc(*counted);
   mqttio::Decoder dec(*counted);
 
@@ -212,11 +214,11 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
 
   if (presented.Topic == kTunnelCreate) {
     log("{} createTunnel", c->ClientId);
-    co_return Result{c, co_await createTunnel(conn, enc, presented.Will)};
+    co_return Result{c, co_await createTunnel(counted, enc, presented.Will)};
   }
   if (presented.Topic == kTunnelConnect) {
     log("{} connectTunnel", c->ClientId);
-    co_return Result{c, co_await connectTunnel(conn, enc, presented.Will)};
+    co_return Result{c, co_await connectTunnel(counted, enc, presented.Will)};
   }
 
   co_await enc.Connack(presented.Clean ? 0 : 1, 0);
