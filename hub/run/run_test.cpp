@@ -172,6 +172,21 @@ TEST_F(Runner, MainRunsTheHubRelaysItsCredentialsAndRestartsIt) {
   EXPECT_EQ(Count(log, R"(\[run\] stopping )"), 1);
 }
 
+TEST_F(Runner, TheEndOfItsParentEndsTheRunnerAndItsHub) {
+  fs::create_directory(dir_ / "diag");
+  // The runner's parent is a shell that ends a little after starting it.
+  const std::string line = "cd '" + dir_.string() + "' && { '" + testing::BinDir() + "/hya-connect' main & sleep 1; }";
+  child_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line},
+                                   std::vector<std::string>{"HYA_PIPE_DIR=" + dir_.string()});
+  ASSERT_FALSE(ReadHyaAuth(*child_).pass.empty());
+  EXPECT_EQ(child_->Wait(10s), 0);
+  ASSERT_TRUE(LogHas("diag/hya-connect-0.log", R"(\[run\] stopping )"));
+  std::string log = Log("diag/hya-connect-0.log");
+  EXPECT_EQ(Count(log, R"(\[hub\] exit status 0 real:)"), 1) << log;
+  // The runner says so on its standard error (the hub, seeing its grandparent go, may end by itself first).
+  EXPECT_NE(child_->ReadAll(Child::kStderr, 5s).find("shutting down due to parent exit"), std::string::npos);
+}
+
 TEST_F(Runner, WithoutItsLogFolderTheRunnerLogsToStandardErrorOnly) {
   Child& r = Start("hya-connect", {"main"});
   ASSERT_FALSE(ReadHyaAuth(r).pass.empty());
