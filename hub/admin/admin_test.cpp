@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.hpp"
+
 namespace hya::admin {
 namespace {
 
@@ -13,17 +15,9 @@ namespace fs = std::filesystem;
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("admin_test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& text) {
-    auto p = dir_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  fs::path dir_;
+  std::string Write(const std::string& name, const std::string& text) { return tmp_.Write(name, text); }
+  testing::TempDir tmp_{"admin_test"};
+  fs::path dir_ = tmp_.path;
 };
 
 constexpr std::string_view kBuiltin = R"({"Hub":{"Addr":"builtin"}})";

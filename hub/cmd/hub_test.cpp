@@ -10,6 +10,7 @@
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/mqttio/mqttio.hpp"
 #include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace hya::cmd {
 namespace {
@@ -36,20 +37,8 @@ struct Auth {
 
 class HubCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hub_test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override {
-    children_.clear();
-    fs::remove_all(dir_);
-  }
-  std::string WriteFile(const std::string& name, std::string_view text) {
-    auto path = dir_ / name;
-    std::ofstream(path) << text;
-    return path.string();
-  }
+  void TearDown() override { children_.clear(); }  // before the folder goes
+  std::string WriteFile(const std::string& name, std::string_view text) { return tmp_.Write(name, text); }
   Child& Start(std::vector<std::string> args) {
     args.insert(args.begin(), testing::BinDir() + "/hya-connect");
     children_.push_back(std::make_unique<Child>(args, std::vector<std::string>{"HYA_PIPE_DIR=" + dir_.string()}));
@@ -101,7 +90,8 @@ class HubCommand : public ::testing::Test {
     EXPECT_FALSE(RunSync(run(s, std::move(t))));
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"hub_test"};
+  fs::path dir_ = tmp_.path;
   std::vector<std::unique_ptr<Child>> children_;
 };
 

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "platform/fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,18 +14,6 @@
 namespace hya::log {
 
 namespace {
-
-Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno("write", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 class Discard final : public Writer {
  public:
@@ -45,7 +35,7 @@ class Multi final : public Writer {
 }  // namespace
 
 Result<std::size_t> FdWriter::Write(std::string_view bytes) {
-  if (Error e = writeAll(fd_, bytes)) return std::unexpected(e);
+  if (Error e = platform::WriteAll(fd_, bytes)) return std::unexpected(e);
   return bytes.size();
 }
 
@@ -82,7 +72,7 @@ Result<std::size_t> Rotator::Write(std::string_view bytes) {
   if (size_ + static_cast<std::int64_t>(bytes.size()) > MaxSize) (void)Rotate();
   if (file_ < 0) return std::unexpected(Error::New(Path + ": is not open"));
   size_ += static_cast<std::int64_t>(bytes.size());
-  if (Error e = writeAll(file_, bytes)) return std::unexpected(e);
+  if (Error e = platform::WriteAll(file_, bytes)) return std::unexpected(e);
   return bytes.size();
 }
 

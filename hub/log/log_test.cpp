@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.hpp"
+
 namespace hya::log {
 namespace {
 
@@ -14,18 +16,9 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("log_test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path dir_;
+  std::string Read(const std::string& name) { return tmp_.Read(name); }
+  hya::testing::TempDir tmp_{"log_test"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(Files, RotationKeepsThreeFilesAndStartsANewZero) {

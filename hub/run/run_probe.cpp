@@ -44,13 +44,13 @@ int child(const std::string& mode) {
   return serve();
 }
 
-Task<Error> runner(Context ctx, CancelFunc, main::Invocation, std::vector<std::string> specs) {
+Task<Error> runner(Context ctx, CancelFunc, main::Invocation, std::vector<std::string> children) {
   run::Config cfg;
   cfg.Version = "probe";
   cfg.LogFile = "probe";
-  for (const auto& spec : specs) {
-    auto eq = spec.find('=');
-    cfg.Services[spec.substr(0, eq)] = run::Service{.Args = {"child", spec.substr(eq + 1)}, .BootOnStart = true};
+  for (const auto& arg : children) {  // NAME=MODE
+    auto eq = arg.find('=');
+    cfg.Services[arg.substr(0, eq)] = run::Service{.Args = {"child", arg.substr(eq + 1)}, .BootOnStart = true};
   }
   cfg.Parent = run::Service{.NeedHubAuth = true};
   co_return co_await run::Services(ctx, cfg);
@@ -60,10 +60,10 @@ Task<Error> runner(Context ctx, CancelFunc, main::Invocation, std::vector<std::s
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "child") return child(argv[2]);
-  std::vector<std::string> specs(argv + 2, argv + argc);
+  std::vector<std::string> children(argv + 2, argv + argc);
   // The shared start-up reads argv[2] as a configuration path; the runner needs the rest.
-  hya::main::CommandTable table{{"runner", [specs](hya::Context c, hya::CancelFunc f, hya::main::Invocation i) {
-                                   return runner(std::move(c), std::move(f), std::move(i), specs);
+  hya::main::CommandTable table{{"runner", [children](hya::Context c, hya::CancelFunc f, hya::main::Invocation i) {
+                                   return runner(std::move(c), std::move(f), std::move(i), children);
                                  }}};
   int status = hya::main::Start(argc, argv, table);
   std::fflush(stdout);

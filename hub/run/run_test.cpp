@@ -14,6 +14,7 @@
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/mqttio/mqttio.hpp"
 #include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace hya::run {
 namespace {
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 
 class Runner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("run_test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override {
-    child_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { child_.reset(); }  // before the folder goes
   // Starts a program in the test folder (its logs go there) with the test as its parent.
   Child& Start(const std::string& program, const std::vector<std::string>& args) {
     std::string line = "cd '" + dir_.string() + "' && exec '" + testing::BinDir() + "/" + program + "'";
@@ -41,12 +34,7 @@ class Runner : public ::testing::Test {
                                      std::vector<std::string>{"HYA_PIPE_DIR=" + dir_.string()});
     return *child_;
   }
-  std::string Log(const std::string& name) {
-    std::ifstream in(dir_ / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Log(const std::string& name) { return tmp_.Read(name); }
   // Waits until the log holds count lines matching pattern.
   bool LogHas(const std::string& name, const std::string& pattern, int count = 1) {
     std::regex re(pattern);
@@ -68,7 +56,8 @@ class Runner : public ::testing::Test {
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"); it != fs::directory_iterator(); ++it) ++n;
     return n;
   }
-  fs::path dir_;
+  testing::TempDir tmp_{"run_test"};
+  fs::path dir_ = tmp_.path;
   std::unique_ptr<Child> child_;
 };
 

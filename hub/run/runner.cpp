@@ -12,6 +12,7 @@
 #include "encoding/config/duration.hpp"
 #include "log/log.hpp"
 #include "main/version.hpp"
+#include "platform/fd.hpp"
 #include "platform/spawn.hpp"
 #include "service/record.hpp"
 #include "service/service.hpp"
@@ -25,18 +26,6 @@ constexpr std::size_t kMaxErrLine = 65536;
 constexpr int kRestartLimit = 3;
 
 using MessageQueue = Queue<Message>;
-
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::string prefix(long a, long b, long c, std::string_view name) {
   return fmt::format(" {:04x}:{:04x}:{:04x} [{}] ", a, b, c, name);
@@ -110,8 +99,8 @@ void inputWriter(std::shared_ptr<MessageQueue> send, int fd, const service* s, b
     auto m = RunSync(send->Receive());
     if (!m) break;
     if (skipEmptyTopic && m->Topic.empty()) continue;
-    if (Error e = writeAll(fd, Encode(*m))) {
-      if (!writeAll(fd, " ")) s->Error("stdin", e);
+    if (Error e = platform::WriteAll(fd, Encode(*m))) {
+      if (!platform::WriteAll(fd, " ")) s->Error("stdin", e);
       break;
     }
   }
@@ -129,8 +118,8 @@ Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detect
     if (Error e = json::Decode(*v, t)) return e;
     if (detectRunner && t.Topic == "hello") {
       static constexpr std::string_view recursive = "detected recursive runner.\n";
-      writeAll(2, recursive);
-      writeAll(1, hya::service::Encode({.Topic = "exiting"}));
+      platform::WriteAll(2, recursive);
+      platform::WriteAll(1, hya::service::Encode({.Topic = "exiting"}));
       _exit(1);
     }
     if (!s) continue;  // no parent to hear from: read and dropped

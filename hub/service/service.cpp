@@ -1,25 +1,8 @@
 #include "service/service.hpp"
 
-#include <cerrno>
-#include <unistd.h>
+#include "platform/fd.hpp"
 
 namespace hya::service {
-
-namespace {
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string Encode(const Text& t) {
   return RecordWriter()
@@ -36,7 +19,7 @@ std::string Encode(const Text& t) {
 
 Error Channel::WriteRecord(const std::string& line) {
   std::lock_guard lock(write_mu_);
-  return WriteAll(out_, line);
+  return platform::WriteAll(out_, line);
 }
 
 Error Channel::Running() { return WriteRecord(Encode(Text{.Topic = "running"})); }
@@ -47,7 +30,7 @@ void Channel::LogLine(std::string_view line) {
   std::string text(line);
   text += '\n';
   std::lock_guard lock(log_mu_);
-  WriteAll(err_, text);
+  platform::WriteAll(err_, text);
 }
 
 Error Channel::Serve() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.hpp"
+
 namespace hya::ipc {
 namespace {
 
@@ -15,17 +17,10 @@ namespace fs = std::filesystem;
 
 class IpcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ipc_test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HYA_PIPE_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HYA_PIPE_DIR");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void SetUp() override { setenv("HYA_PIPE_DIR", dir_.c_str(), 1); }
+  void TearDown() override { unsetenv("HYA_PIPE_DIR"); }
+  testing::TempDir tmp_{"ipc_test"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(IpcTest, ListenMakesAFreshOwnerOnlySocketAndCloseRemovesIt) {

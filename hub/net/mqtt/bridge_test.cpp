@@ -49,14 +49,14 @@ TEST(ServeMux, ExactHandlersFirstThenWildcardsAndAFailureIsolated) {
   mux.HandleFunc("get/hub/version", calls.Record("exact2"));
   mux.HandleFunc("#", calls.Record("all"));
   mux.HandleFunc("get", calls.Record("never"));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   RunSync(mux.ServeMQTT(Context(), {"get/hub/version", "", 0, 0}));
   // Handlers of one message run in order on its task; wait for them before the next message.
   for (int i = 0; i < 500 && [&] { std::lock_guard l(calls.mu); return calls.seen.size() < 4; }(); ++i)
     std::this_thread::sleep_for(1ms);
   RunSync(mux.ServeMQTT(Context(), {"end", "", 0, 0}));
   ASSERT_EQ(calls.last.get_future().wait_for(5s), std::future_status::ready);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("mqtt: panic serving get/hub/version: boom"), std::string::npos) << err;
   std::lock_guard lock(calls.mu);
   EXPECT_EQ(calls.seen, (std::vector<std::string>{"exact get/hub/version", "exact2 get/hub/version",

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/server.hpp"
 #include "net/pipe/pipe.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace hya::mqtt {
 
@@ -53,7 +54,6 @@ class Broker : public ::testing::Test {
     if (servingUnix_.valid()) {
       ASSERT_EQ(servingUnix_.wait_for(5s), std::future_status::ready);
       EXPECT_FALSE(servingUnix_.get());
-      std::filesystem::remove_all(pipeDir_);
     }
     // The server's tasks end before the fixture that holds it goes.
     ASSERT_EQ(asio::co_spawn(IoExecutor(), server_.Drained(), asio::use_future).wait_for(5s), std::future_status::ready);
@@ -68,10 +68,8 @@ class Broker : public ::testing::Test {
   }
   // Serves a Unix socket in a private pipe folder too; returns the socket's path.
   std::string ListenUnix() {
-    pipeDir_ = std::filesystem::temp_directory_path() / ("broker-" + std::to_string(getpid()));
-    std::filesystem::create_directories(pipeDir_);
-    std::filesystem::permissions(pipeDir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    setenv("HYA_PIPE_DIR", pipeDir_.c_str(), 1);
+    pipeDir_.emplace("broker");
+    setenv("HYA_PIPE_DIR", pipeDir_->path.c_str(), 1);
     auto l = ipc::Listen("hub");
     unsetenv("HYA_PIPE_DIR");
     EXPECT_TRUE(l) << l.error().Text();
@@ -131,7 +129,7 @@ class Broker : public ::testing::Test {
   std::map<std::string, std::shared_ptr<Policy>> policies_;
   Server server_;
   std::future<Error> serving_, servingUnix_;
-  std::filesystem::path pipeDir_;
+  std::optional<testing::TempDir> pipeDir_;
   std::map<std::string, std::string> passwords_;  // users listed here must present the password
   std::mutex log_mu_;
   std::vector<std::string> log_;
