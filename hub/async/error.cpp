@@ -12,9 +12,15 @@ Error Error::Errno(std::string_view what, int code) {
   return New(fmt::format("{}: {}", what, std::strerror(code)));
 }
 
-Error Error::Wrap(std::string_view prefix) const {
-  return Error(std::make_shared<const Rep>(Rep{fmt::format("{}: {}", prefix, Text()), rep_}));
+Error Error::System(std::uint32_t code, std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, code}));
 }
+
+Error Error::Wrap(std::string_view prefix) const {
+  return Error(std::make_shared<const Rep>(Rep{fmt::format("{}: {}", prefix, Text()), rep_, Code()}));
+}
+
+std::uint32_t Error::Code() const { return rep_ ? rep_->code : 0; }
 
 const std::string& Error::Text() const {
   static const std::string none;

@@ -1,8 +1,10 @@
 // Errors are values: a null Error means success. A component's fixed errors are
 // created once and compared by identity; Wrap adds context in front of the text
-// while keeping the inner error reachable for Is.
+// while keeping the inner error reachable for Is. Both Error and Result are
+// [[nodiscard]]: a result is handled, or dropped with a visible (void) and a reason.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,7 +14,7 @@
 
 namespace hya {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -20,6 +22,12 @@ class Error {
   static Error New(std::string text);
   // The error of a failed system call: "<what>: <strerror(code)>".
   static Error Errno(std::string_view what, int code);
+  // An error of the platform layer: a Windows system error code and its text.
+  static Error System(std::uint32_t code, std::string text);
+
+  // The Windows system error code of a platform error, 0 for every other error
+  // (a wrapped platform error keeps its code).
+  std::uint32_t Code() const;
 
   // "prefix: <this text>", with this error as the inner one.
   Error Wrap(std::string_view prefix) const;
@@ -36,13 +44,19 @@ class Error {
   struct Rep {
     std::string text;
     std::shared_ptr<const Rep> inner;
+    std::uint32_t code = 0;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that prevented it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // The end of a stream: the reader got everything there was.
 inline const Error ErrEof = Error::New("EOF");
