@@ -53,7 +53,8 @@ Task<long> receive(StreamPtr s) {
 // The publisher: n messages of 64 bytes, QoS 1 ones with at most 64 unacknowledged, then "end" as QoS 1.
 Task<Error> publish(StreamPtr s, long n, int qos) {
   auto acks = std::make_shared<Queue<int>>(static_cast<std::size_t>(n + 1));
-  Spawn([](StreamPtr s, std::shared_ptr<Queue<int>> acks) -> Task<> {
+  TaskGroup readers;  // the reader ends with the stream, which the caller closes
+  (void)readers.Spawn("puback reader", [](StreamPtr s, std::shared_ptr<Queue<int>> acks) -> Task<> {
     mqttio::Decoder d(*s);
     for (;;) {
       auto p = co_await d.Decode();

@@ -12,6 +12,10 @@ Error Error::Errno(std::string_view what, int code) {
   return New(fmt::format("{}: {}", what, std::strerror(code)));
 }
 
+Error Error::New(std::string text, const Error& kind) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), kind.rep_, kind.Code()}));
+}
+
 Error Error::System(std::uint32_t code, std::string text) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, code}));
 }

@@ -20,6 +20,9 @@ class [[nodiscard]] Error {
 
   // A new error, distinct from every other; fixed errors are made with it once.
   static Error New(std::string text);
+  // A new error with a text of its own that also Is kind (a component's form of a
+  // toolkit error, such as a closed in-process pipe being a closed stream).
+  static Error New(std::string text, const Error& kind);
   // The error of a failed system call: "<what>: <strerror(code)>".
   static Error Errno(std::string_view what, int code);
   // An error of the platform layer: a Windows system error code and its text.
@@ -64,7 +67,8 @@ inline const Error ErrEof = Error::New("EOF");
 inline const Error ErrUnexpectedEof = Error::New("unexpected EOF");
 // A read or write deadline passed.
 inline const Error ErrTimeout = Error::New("i/o timeout");
-// An operation on a stream or listener that was closed.
+// An operation on a stream or listener that was closed: every stream's and
+// listener's closed error Is this one.
 inline const Error ErrClosed = Error::New("use of closed network connection");
 
 }  // namespace hya

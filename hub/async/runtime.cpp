@@ -1,30 +1,25 @@
 #include "async/runtime.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <boost/asio/thread_pool.hpp>
 
 namespace hya {
 
-asio::any_io_executor IoExecutor() {
-  // Never destroyed: tasks may still be parked when static destructors run.
+namespace {
+
+asio::thread_pool& pool() {
+  // Not destroyed: abandoned handlers (frames of tasks that outlived their
+  // bound) must not run their destructors after the objects they refer to.
   static auto* pool = new asio::thread_pool(2);
-  return pool->get_executor();
+  return *pool;
 }
 
-void Spawn(Task<> task) {
-  asio::co_spawn(IoExecutor(), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::fprintf(stderr, "task failed: %s\n", x.what());
-    } catch (...) {
-      std::fprintf(stderr, "task failed\n");
-    }
-    std::abort();
-  });
+}  // namespace
+
+asio::any_io_executor IoExecutor() { return pool().get_executor(); }
+
+void StopRuntime() {
+  pool().stop();
+  pool().join();
 }
 
 }  // namespace hya

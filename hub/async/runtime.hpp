@@ -1,5 +1,6 @@
 // The process's task runtime: one thread pool that runs every task, timer and
-// socket of the hub.
+// socket of the hub. Tasks are started in task groups (task_group.hpp); the
+// program stops the pool once its groups have ended.
 #pragma once
 
 #include <exception>
@@ -19,11 +20,11 @@ using Task = asio::awaitable<T>;
 // The executor of the process-wide pool; its threads start on first use.
 asio::any_io_executor IoExecutor();
 
-// Starts a task that nobody waits for. An exception escaping it is a bug: it is
-// reported on standard error and the process aborts.
-void Spawn(Task<> task);
+// Stops the pool and joins its threads: the last step of a program, after
+// every task group has ended. Handlers still queued are abandoned.
+void StopRuntime();
 
-// Runs a task on the pool and blocks the calling thread until it ends.
+// Runs a task on the pool and blocks the calling thread (never a pool thread) until it ends.
 template <class T>
 T RunSync(Task<T> task) {
   return asio::co_spawn(IoExecutor(), std::move(task), asio::use_future).get();

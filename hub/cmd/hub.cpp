@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "admin/admin.hpp"
+#include "async/task_group.hpp"
 #include "cmd/auth.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/hub_config.hpp"
@@ -16,6 +17,11 @@
 namespace hya::cmd {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long the end of the hub waits for its connections and tasks.
+constexpr auto kEndBound = 2s;
 
 // The start-up steps that may fail; each failure is reported as "exiting".
 struct Prepared {
@@ -74,37 +80,47 @@ Result<std::map<std::string, std::string>> registerPolicies(HubConfig& hub, mqtt
 Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
   auto prepared = prepare(inv);
   if (!prepared) {
-    service::Exiting();
+    (void)service::Exiting();  // the start-up error is what the runner needs to hear
     co_return prepared.error();
   }
   auto& p = *prepared;
-  service::Running();
+  // A hub whose runner no longer reads serves all the same: its input ending stops it.
+  (void)service::Running();
 
   auto srv = std::make_shared<mqtt::Server>();
   srv->Log = [](std::string_view line) { service::Default().LogLine(line); };
   auto passwords = registerPolicies(p.config.Hub, *srv, p.named->Addr());
   if (!passwords) {
-    p.named->Close();
-    p.local->Close();
-    service::Exiting();
+    (void)p.named->Close();
+    (void)p.local->Close();
+    (void)service::Exiting();
     co_return passwords.error();
   }
   srv->SetPolicy = [auth = Authenticator(*passwords, p.config.Hub.Policies)](mqttio::Config& s, Stream&) {
     return auth(s);
   };
 
-  Spawn([](std::shared_ptr<mqtt::Server> srv, ListenerPtr l) -> Task<> { co_await srv->Serve(l); }(srv, p.local));
+  TaskGroup tasks;
+  auto serveLocal = [](std::shared_ptr<mqtt::Server> srv, ListenerPtr l) -> Task<> {
+    if (Error e = co_await srv->Serve(l)) service::Log("hub: {}: {}", l->Addr().text, e);
+  };
+  (void)tasks.Spawn("local listener", serveLocal(srv, p.local));
   // The runner's records are read with blocking reads, on a thread of their own.
   std::thread([srv] {
-    service::Serve();
-    srv->Close();
+    if (Error e = service::Serve(); e && !e.Is(ErrCanceled)) service::Log("hub: records: {}", e);
+    (void)srv->Close();
   }).detach();
-  auto onCancel = ctx.OnDone([srv](Error) { srv->Close(); });
+  auto onCancel = ctx.OnDone([srv](Error) { (void)srv->Close(); });
 
   Error err = co_await srv->Serve(p.named);
-  srv->Close();
-  p.local->Close();
-  service::Exiting();
+  (void)srv->Close();
+  (void)p.local->Close();
+  (void)p.named->Close();  // serving may have ended by an accept error, with the listener open
+  tasks.Cancel();
+  const auto deadline = Clock::now() + kEndBound;
+  const bool ended = co_await srv->Wait(kEndBound) && co_await tasks.Wait(deadline - Clock::now());
+  if (!ended) service::Log("hub: still running at the end: {} {}", srv->Running(), tasks.Describe());
+  (void)service::Exiting();
   std::string report = metric::Default().Write();
   std::fwrite(report.data(), 1, report.size(), stderr);
   co_return err;

@@ -1,7 +1,7 @@
 // hya-connect: the connection hub, its runner and its diagnostic client.
 #include <cstdio>
-#include <unistd.h>
 
+#include "async/runtime.hpp"
 #include "cmd/commands.hpp"
 #include "main/command.hpp"
 #include "run/runner.hpp"
@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
       {"main", hya::run::Run},
   };
   int status = hya::main::Start(argc, argv, commands);
-  // Not fflush(nullptr): that waits for the lock of stdin, which a reading thread may hold.
+  // Every command has ended its tasks and threads by now: the pool has nothing left to run.
+  hya::StopRuntime();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Tasks may still be parked on the pool; end without running static destructors under them.
-  _exit(status);
+  return status;
 }

@@ -5,6 +5,15 @@
 
 namespace hya::mqtt {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the end of the bridge waits for each of its parts.
+constexpr auto kEndBound = 2s;
+
+}  // namespace
+
 std::string expandTopic(std::string_view format, std::string_view topic) {
   std::string out;
   out.reserve(format.size() + topic.size());
@@ -39,8 +48,13 @@ void ServeMux::HandleFunc(const std::string& filter, HandlerFunc::Func f) {
 }
 
 Task<> ServeMux::ServeMQTT(Context ctx, mqttio::Text m) {
-  Spawn(dispatch(std::move(ctx), std::move(m)));
+  (void)tasks_.Spawn("mqtt dispatch", dispatch(shared_from_this(), std::move(ctx), std::move(m)));  // false: closed
   co_return;
+}
+
+Task<bool> ServeMux::Close(Clock::duration bound) {
+  tasks_.Cancel();
+  return tasks_.Wait(bound);
 }
 
 namespace {
@@ -64,13 +78,13 @@ Task<> guarded(const HandlerPtr& h, const Context& ctx, const mqttio::Text& m) {
 
 }  // namespace
 
-Task<> ServeMux::dispatch(Context ctx, mqttio::Text m) {
-  if (auto it = m_.find(m.Topic); it != m_.end())
+Task<> ServeMux::dispatch(std::shared_ptr<ServeMux> self, Context ctx, mqttio::Text m) {
+  if (auto it = self->m_.find(m.Topic); it != self->m_.end())
     for (const auto& h : it->second) co_await guarded(h, ctx, m);
-  if (p_.empty()) co_return;
+  if (self->p_.empty()) co_return;
   const Levels levels = SplitTopic(m.Topic);
-  for (std::size_t i = 0; i < p_.size(); ++i)
-    if (matches(p_[i], levels)) co_await guarded(h_[i], ctx, m);
+  for (std::size_t i = 0; i < self->p_.size(); ++i)
+    if (matches(self->p_[i], levels)) co_await guarded(self->h_[i], ctx, m);
 }
 
 Task<Error> Bridge::Serve(Context ctx) {
@@ -87,8 +101,19 @@ Task<Error> Bridge::Serve(Context ctx) {
   };
   if (Error e = attach(*Remote, *Local, FromRemote)) co_return e;
   if (Error e = attach(*Local, *Remote, FromLocal)) co_return e;
-  Spawn([](std::shared_ptr<Client> remote, Context ctx) -> Task<> { co_await remote->Serve(ctx); }(Remote, ctx));
-  co_return co_await Local->Serve(ctx);
+  TaskGroup remote(ctx);
+  auto serveRemote = [](std::shared_ptr<Client> c, Context ctx) -> Task<> {
+    (void)co_await c->Serve(ctx);  // the remote client's result is not collected: it ends with ctx
+  };
+  (void)remote.Spawn("bridge remote client", serveRemote(Remote, remote.Ctx()));
+  Error err = co_await Local->Serve(ctx);
+  remote.Cancel();
+  const bool ended = co_await remote.Wait(kEndBound);
+  for (const auto& c : {Remote, Local}) {
+    if (auto mux = std::dynamic_pointer_cast<ServeMux>(c->Handler)) (void)co_await mux->Close(kEndBound);
+  }
+  if (!ended) std::fputs("bridge: remote client still running\n", stderr);
+  co_return err;
 }
 
 }  // namespace hya::mqtt

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "async/task_group.hpp"
 #include "net/mqtt/client.hpp"
 #include "net/mqtt/policy.hpp"
 
@@ -33,15 +34,20 @@ class Republisher final : public Handler {
 
 // Handlers by topic: exact topics first, in registration order, then the
 // wildcard filters in registration order. Registrations come before serving;
-// serving only reads the table. Each message is dispatched on a task of its own.
-class ServeMux final : public Handler {
+// serving only reads the table. Each message is dispatched on a task of its
+// own, in the table's group; Close ends the group and waits for its tasks.
+class ServeMux final : public Handler, public std::enable_shared_from_this<ServeMux> {
  public:
   void Handle(const std::string& filter, HandlerPtr h);
   void HandleFunc(const std::string& filter, HandlerFunc::Func f);
+  // A message that arrives after Close is dropped.
   Task<> ServeMQTT(Context ctx, mqttio::Text m) override;
+  // Cancels the dispatch tasks' group and waits for them, at most bound; true when all ended.
+  Task<bool> Close(Clock::duration bound);
 
  private:
-  Task<> dispatch(Context ctx, mqttio::Text m);
+  static Task<> dispatch(std::shared_ptr<ServeMux> self, Context ctx, mqttio::Text m);
+  TaskGroup tasks_;
   std::map<std::string, std::vector<HandlerPtr>, std::less<>> m_;
   std::vector<Rule> p_;
   std::vector<HandlerPtr> h_;
@@ -59,7 +65,8 @@ struct Bridge {
   }
 
   // Registers the rules on the clients' dispatch tables, runs the remote client
-  // on a task of its own and the local client here.
+  // on a task of its own and the local client here. Returns once both clients
+  // and their dispatch tasks have ended.
   Task<Error> Serve(Context ctx);
 };
 

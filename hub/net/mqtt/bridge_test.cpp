@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "net/mqtt/broker_fixture.hpp"
@@ -38,29 +40,49 @@ struct Calls {
 };
 
 TEST(ServeMux, ExactHandlersFirstThenWildcardsAndAFailureIsolated) {
-  ServeMux mux;
+  auto mux = std::make_shared<ServeMux>();
   Calls calls;
-  mux.HandleFunc("get/hub/#", calls.Record("wild"));
-  mux.HandleFunc("get/hub/version", calls.Record("exact"));
-  mux.HandleFunc("get/hub/version", [](Context, mqttio::Text) -> Task<> {
+  mux->HandleFunc("get/hub/#", calls.Record("wild"));
+  mux->HandleFunc("get/hub/version", calls.Record("exact"));
+  mux->HandleFunc("get/hub/version", [](Context, mqttio::Text) -> Task<> {
     throw std::runtime_error("boom");
     co_return;
   });
-  mux.HandleFunc("get/hub/version", calls.Record("exact2"));
-  mux.HandleFunc("#", calls.Record("all"));
-  mux.HandleFunc("get", calls.Record("never"));
+  mux->HandleFunc("get/hub/version", calls.Record("exact2"));
+  mux->HandleFunc("#", calls.Record("all"));
+  mux->HandleFunc("get", calls.Record("never"));
   ::testing::internal::CaptureStderr();
-  RunSync(mux.ServeMQTT(Context(), {"get/hub/version", "", 0, 0}));
+  RunSync(mux->ServeMQTT(Context(), {"get/hub/version", "", 0, 0}));
   // Handlers of one message run in order on its task; wait for them before the next message.
   for (int i = 0; i < 500 && [&] { std::lock_guard l(calls.mu); return calls.seen.size() < 4; }(); ++i)
     std::this_thread::sleep_for(1ms);
-  RunSync(mux.ServeMQTT(Context(), {"end", "", 0, 0}));
+  RunSync(mux->ServeMQTT(Context(), {"end", "", 0, 0}));
   ASSERT_EQ(calls.last.get_future().wait_for(5s), std::future_status::ready);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("mqtt: panic serving get/hub/version: boom"), std::string::npos) << err;
   std::lock_guard lock(calls.mu);
   EXPECT_EQ(calls.seen, (std::vector<std::string>{"exact get/hub/version", "exact2 get/hub/version",
                                                   "wild get/hub/version", "all get/hub/version", "all end"}));
+}
+
+TEST(ServeMux, CloseWaitsForDispatchTasksAndDropsLaterMessages) {
+  auto mux = std::make_shared<ServeMux>();
+  std::atomic<int> calls = 0;
+  auto [release, let] = WithCancel(Context());
+  mux->HandleFunc("#", [&calls, release = release](Context, mqttio::Text) -> Task<> {
+    co_await Select(Done(release));  // a handler still busy when the table closes
+    ++calls;
+  });
+  RunSync(mux->ServeMQTT(Context(), {"a", "", 0, 0}));
+  auto closing = asio::co_spawn(IoExecutor(), mux->Close(5s), asio::use_future);
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the busy handler
+  let();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(calls, 1);
+  RunSync(mux->ServeMQTT(Context(), {"b", "", 0, 0}));
+  EXPECT_TRUE(RunSync(mux->Close(1s)));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Bridge, ConfigurationErrorsComeFirst) {

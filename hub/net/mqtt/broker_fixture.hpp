@@ -49,14 +49,15 @@ class Broker : public ::testing::Test {
     serving_ = asio::co_spawn(IoExecutor(), server_.Serve(listener_), asio::use_future);
   }
   void TearDown() override {
-    server_.Close();
+    EXPECT_FALSE(server_.Close());
     ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(serving_.get());  // a closed listener ends serving without error
     if (servingUnix_.valid()) {
       ASSERT_EQ(servingUnix_.wait_for(5s), std::future_status::ready);
       EXPECT_FALSE(servingUnix_.get());
     }
-    // The server's tasks end before the fixture that holds it goes.
-    ASSERT_EQ(asio::co_spawn(IoExecutor(), server_.Drained(), asio::use_future).wait_for(5s), std::future_status::ready);
+    // The server's tasks, and every task of its clients, end before the fixture that holds it goes.
+    EXPECT_TRUE(RunSync(server_.Wait(5s))) << server_.Running();
   }
   static std::shared_ptr<Policy> Make(std::vector<std::string> receive, std::vector<std::string> publish,
                                       std::vector<std::string> store = {}) {

@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kReconnectPause = 5s;
 constexpr auto kDisconnectWait = 1s;
+// How long the end of a connection waits for its writer (which ends once the
+// connection and its control queue are closed).
+constexpr auto kWriterBound = 2s;
 
 }  // namespace
 
@@ -178,24 +181,34 @@ Task<Error> Client::Serve(Context ctx) {
     StreamPtr conn = *dialed;
     if (auto* connected = dynamic_cast<mqttio::Conn*>(conn.get())) Publisher->setConnected(connected->Config());
     Publisher->setAddr(*conn);
+    Error err;
     if (Config) {
       mqttio::Encoder enc(*conn);
       if (Error e = co_await enc.Connect(*Config)) {
-        conn->Close();
+        (void)conn->Close();  // the write error is the one that counts
         co_return e;
       }
       mqttio::Decoder dec(*conn);
       auto first = co_await dec.Decode();
       if (first && first->Type != mqttio::CONNACK) {
-        conn->Close();
+        (void)conn->Close();
         co_return ErrUnexpectedPacket;
       }
+      // A connection that broke before its CONNACK never goes online: offline path at once.
+      if (!first) err = first.error();
     }
-    auto ctl = std::make_shared<ControlQueue>(0);
-    Publisher->setOnline(true);
-    Spawn(writer(ctx, conn, ctl));
-    Error err = co_await reader(ctx, conn, ctl);
-    Publisher->setOnline(false);
+    if (!err) {
+      auto ctl = std::make_shared<ControlQueue>(0);
+      Publisher->setOnline(true);
+      TaskGroup writers(ctx);
+      if (writers.Spawn("mqtt client writer", writer(writers.Ctx(), conn, ctl))) err = co_await reader(ctx, conn, ctl);
+      ctl->Close();  // a writer still waiting for work lets go
+      (void)conn->Close();
+      if (!co_await writers.Wait(kWriterBound)) log("client: writer still running: {}", writers.Describe());
+      Publisher->setOnline(false);
+    } else {
+      (void)conn->Close();
+    }
     auto r = co_await Select(After(kReconnectPause), Done(ctx));
     if (r.index() == 0 && !ctx.IsDone() && err) log("client: {}", err);
   }
@@ -211,15 +224,20 @@ Task<> Client::writer(Context ctx, StreamPtr conn, std::shared_ptr<ControlQueue>
     std::shared_ptr<ControlQueue> ctl;
     std::shared_ptr<Queue<mqttio::Text>>* send;
     ~Release() {
-      conn->Close();
+      (void)conn->Close();  // whichever side closes first, the connection ends
       ctl->Close();
       if (*send) (*send)->Close();
     }
   } release{conn, ctl, &send};
 
   const std::string id = Publisher->clientId();
-  if (!SubsQoS0.empty()) co_await enc.Subscribe(1, 0, expandFilters(SubsQoS0, id));
-  if (!SubsQoS1.empty()) co_await enc.Subscribe(2, 1, expandFilters(SubsQoS1, id));
+  // A SUBSCRIBE that cannot be written means a broken connection: the writer ends, and with it the connection.
+  if (!SubsQoS0.empty()) {
+    if (Error e = co_await enc.Subscribe(1, 0, expandFilters(SubsQoS0, id))) co_return;
+  }
+  if (!SubsQoS1.empty()) {
+    if (Error e = co_await enc.Subscribe(2, 1, expandFilters(SubsQoS1, id))) co_return;
+  }
   auto opened = co_await Publisher->resend(enc);
   if (!opened) {
     log("error {}", opened.error());
@@ -234,7 +252,7 @@ Task<> Client::writer(Context ctx, StreamPtr conn, std::shared_ptr<ControlQueue>
     Error e;
     if (r.index() == 0) {
       conn->SetWriteDeadline(Clock::now() + kDisconnectWait);  // a peer that no longer reads is not waited for
-      co_await enc.Disconnect();
+      (void)co_await enc.Disconnect();  // the connection ends either way
       co_return;
     } else if (r.index() == 1) {
       nextPing += period;
@@ -248,7 +266,7 @@ Task<> Client::writer(Context ctx, StreamPtr conn, std::shared_ptr<ControlQueue>
       auto& c = std::get<3>(r);
       if (!c) co_return;
       if (c->type == mqttio::DISCONNECT) {
-        co_await enc.Disconnect();
+        (void)co_await enc.Disconnect();  // the connection ends either way
         co_return;
       }
       if (c->type == mqttio::PUBACK) e = co_await enc.Puback(c->id);
@@ -281,7 +299,7 @@ Task<Error> Client::reader(Context ctx, StreamPtr conn, std::shared_ptr<ControlQ
   }
   // The writer says goodbye on a connection that still works; one that is stuck writing is not waited for long.
   co_await Select(Put(*ctl, control{mqttio::DISCONNECT}), After(kDisconnectWait));
-  conn->Close();
+  (void)conn->Close();  // the read error is the one that counts
   co_return err;
 }
 

@@ -36,7 +36,8 @@ class Load : public Broker {
 // Publishes n QoS 1 messages numbered in their bodies, at most `window` unacknowledged; returns the PUBACKs seen.
 Task<int> PublishNumbered(StreamPtr s, int n, int window) {
   auto acked = std::make_shared<Queue<std::uint16_t>>(n);
-  Spawn([](StreamPtr s, std::shared_ptr<Queue<std::uint16_t>> acked) -> Task<> {
+  TaskGroup readers;  // the reader ends with the stream, which the caller closes
+  (void)readers.Spawn("puback reader", [](StreamPtr s, std::shared_ptr<Queue<std::uint16_t>> acked) -> Task<> {
     mqttio::Decoder d(*s);
     for (;;) {
       auto p = co_await d.Decode();

@@ -17,10 +17,13 @@ metric::Rate errorRate(std::string_view name, std::string_view user) {
   return metric::NewError(name, "", {"user", user}).second;
 }
 
-// Errors that only mean the peer went away.
-bool quietEnd(const Error& e) {
-  return e.Is(pipe::ErrClosedPipe) || e.Is(ErrEof) || e.Text().find("use of closed network connection") != std::string::npos;
-}
+using namespace std::chrono_literals;
+
+// How long an ending connection waits for its client's own tasks.
+constexpr auto kClientTasksBound = 2s;
+
+// Errors that only mean the peer went away or the stream was closed.
+bool quietEnd(const Error& e) { return e.Is(ErrClosed) || e.Is(ErrEof); }
 
 std::shared_ptr<Policy> openPolicy() {
   auto p = std::make_shared<Policy>();
@@ -67,26 +70,31 @@ Task<Error> Server::Serve(ListenerPtr listener) {
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) {
-      if (conn.error().Text().find("use of closed network connection") != std::string::npos) co_return Error{};
+      if (conn.error().Is(ErrClosed)) co_return Error{};
       co_return conn.error();
     }
-    taskStarted();
-    Spawn(serve(std::move(*conn)));
+    StreamPtr accepted = *conn;
+    // Refused once the server is closed: the connection is closed unserved.
+    if (!tasks_.Spawn("mqtt connection", serve(accepted))) (void)accepted->Close();
   }
 }
 
 Error Server::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  for (const auto& l : listeners_) l->Close();
+  // Closing is the point here; a listener or stream that was already closed says so, harmlessly.
+  for (const auto& l : listeners_) (void)l->Close();
   listeners_.clear();
-  for (const auto& [id, c] : clients_) c->conn->Close();
+  for (const auto& [id, c] : clients_) (void)c->conn->Close();
   clients_.clear();
-  for (const auto& [token, t] : tunnels_) t->Close();
+  for (const auto& [token, t] : tunnels_) (void)t->Close();
   tunnels_.clear();
   if (closeDone_) closeDone_();
+  tasks_.Cancel();
   return {};
 }
+
+Task<bool> Server::Wait(Clock::duration bound) { return tasks_.Wait(bound); }
 
 void Server::SetSession(const std::string& name, std::shared_ptr<Session> s) {
   if (s->Store().empty()) return;
@@ -127,54 +135,33 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, mqttio::Conf
   c->receive = compileRules(p.Receive);
   c->sendCh = std::make_shared<Queue<mqttio::Text>>(p.ChanSize);
   c->acksCh = std::make_shared<Queue<std::uint16_t>>(p.ChanSize);
-  std::tie(c->alive, c->end) = WithCancel(Context());
+  c->tasks = std::make_shared<TaskGroup>(tasks_.Ctx());
+  c->sendFeed = std::make_shared<Feeder<mqttio::Text>>(c->sendCh, c->tasks);
+  c->acksFeed = std::make_shared<Feeder<std::uint16_t>>(c->acksCh, c->tasks);
   if (auto it = sessions_.find(c->ClientId); it != sessions_.end()) c->session = it->second;
-  if (auto it = clients_.find(c->ClientId); it != clients_.end()) it->second->conn->Close();
+  // The older connection's task ends on its own once its stream is closed.
+  if (auto it = clients_.find(c->ClientId); it != clients_.end()) (void)it->second->conn->Close();
   clients_[c->ClientId] = c;
   if (c->session && settings.Clean) c->session->clear();
   return c;
 }
 
 void Server::removeClient(const std::shared_ptr<svClient>& c) {
-  {
-    std::unique_lock lock(mu_);
-    // A newer connection that took over the id keeps its entry.
-    auto it = clients_.find(c->ClientId);
-    if (it != clients_.end() && it->second == c) clients_.erase(it);
-  }
-  c->end();
+  std::unique_lock lock(mu_);
+  // A newer connection that took over the id keeps its entry.
+  auto it = clients_.find(c->ClientId);
+  if (it != clients_.end() && it->second == c) clients_.erase(it);
 }
 
 Task<> Server::serve(StreamPtr conn) {
   auto [client, err] = co_await serveClient(conn);
-  conn->Close();
+  (void)conn->Close();  // ends the reader; a stream the peer closed first is closed all the same
   if (err) log("{}: {}", conn->RemoteAddr().text, err.Text());
-  if (client) removeClient(client);
-  taskEnded();  // the last touch of this server
-}
-
-void Server::taskStarted() {
-  std::lock_guard lock(tasks_mu_);
-  if (tasks_++ == 0) std::tie(drained_, signalDrained_) = WithCancel(Context());
-}
-
-void Server::taskEnded() {
-  CancelFunc signal;
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) signal = signalDrained_;
-  }
-  if (signal) signal();
-}
-
-Task<> Server::Drained() {
-  Context drained;
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (tasks_ == 0) co_return;
-    drained = drained_;
-  }
-  co_await Select(Done(drained));
+  if (!client) co_return;
+  removeClient(client);
+  client->tasks->Cancel();
+  if (!co_await client->tasks->Wait(kClientTasksBound))
+    log("{}: tasks still running: {}", client->ClientId, client->tasks->Describe());
 }
 
 Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr conn) {
@@ -221,21 +208,24 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
     co_return Result{c, co_await connectTunnel(counted, enc, presented.Will)};
   }
 
-  co_await enc.Connack(presented.Clean ? 0 : 1, 0);
+  if (Error e = co_await enc.Connack(presented.Clean ? 0 : 1, 0)) co_return Result{c, e};
 
   c->stats->connected.Add();
   reader->BR = c->stats->decode;
   counted->BR = c->stats->encode;
 
   auto in = std::make_shared<Queue<mqttio::ControlPacket>>(c->policy->ChanSize);
-  taskStarted();
-  Spawn(readPackets(c, counted, in));
-
-  log("resend");
-  if (c->session) co_await c->session->resend(enc, c->ClientId);
-  log("resend done");
+  if (!c->tasks->Spawn("mqtt reader", readPackets(c, counted, in))) co_return Result{c, ErrShutdown};
 
   Error err;
+  log("resend");
+  if (c->session) err = co_await c->session->resend(enc, c->ClientId);
+  log("resend done");
+  if (err) {
+    in->Close();
+    co_return Result{c, err};
+  }
+
   const auto idle = c->policy->IdleTimeout.Std();
   for (;;) {
     conn->SetDeadline(idle.count() ? Clock::now() + idle : Clock::time_point{});
@@ -324,7 +314,6 @@ Task<> Server::readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::sha
     if (!co_await in->Send(std::move(*p))) break;
   }
   in->Close();
-  taskEnded();
 }
 
 bool Server::publish(svClient& c, mqttio::Text m) {
@@ -347,7 +336,7 @@ bool Server::publish(svClient& c, mqttio::Text m) {
     }
   } else {
     log("{} > qos1[{:04x}] {}", c.ClientId, m.Id, m.Topic);
-    auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.acksCh, c.alive);
+    auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.acksFeed);
     for (const auto& [id, r] : clients_) {
       if (!checkList(levels, r->receive)) {
         token->complete({});
@@ -356,10 +345,9 @@ bool Server::publish(svClient& c, mqttio::Text m) {
       mqttio::Text copy = m;
       copy.QoS = 0;
       if (!matchAndSave(r->session.get(), levels, copy, token)) token->complete({});
-      // Routing never waits for a slow receiver; the hand-over ends with the receiver.
-      Spawn([](std::shared_ptr<svClient> r, mqttio::Text copy) -> Task<> {
-        co_await Select(Put(*r->sendCh, std::move(copy)), Done(r->alive));
-      }(r, std::move(copy)));
+      // Routing never waits for a slow receiver; a copy that meets a full queue
+      // waits in the receiver's backlog, which ends with the receiver.
+      (void)r->sendFeed->Put(std::move(copy));
       delivered = true;
     }
   }

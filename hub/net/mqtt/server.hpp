@@ -10,8 +10,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "async/feeder.hpp"
 #include "async/queue.hpp"
 #include "async/stream.hpp"
+#include "async/task_group.hpp"
 #include "encoding/config/duration.hpp"
 #include "metric/metric.hpp"
 #include "net/mqtt/mqttio/mqttio.hpp"
@@ -46,8 +48,11 @@ struct svClient {
   std::shared_ptr<Queue<std::uint16_t>> acksCh;
   std::vector<Rule> receive;
   std::vector<Rule> publish;
-  Context alive;  // ends when the client's connection is done
-  CancelFunc end;
+  // The client's own tasks (its reader, backlogs of its queues); ended with the connection.
+  std::shared_ptr<TaskGroup> tasks;
+  // Hand QoS 1 copies and acknowledgement ids to sendCh and acksCh in order, never waiting.
+  std::shared_ptr<Feeder<mqttio::Text>> sendFeed;
+  std::shared_ptr<Feeder<std::uint16_t>> acksFeed;
 };
 
 class Server {
@@ -65,8 +70,11 @@ class Server {
   // Closes the listeners and every client connection; harmless to repeat.
   Error Close();
 
-  // Ends when no connection of the server is being served any more (after Close, all of them end).
-  Task<> Drained();
+  // Waits, at most bound, until no connection of the server is being served
+  // (after Close, all of them end); true when none is left.
+  Task<bool> Wait(Clock::duration bound);
+  // What is still running, for a log line.
+  std::string Running() const { return tasks_.Describe(); }
 
   void SetSession(const std::string& name, std::shared_ptr<Session> s);
   void SetSessionByPolicy(const std::string& name, const Policy& p);
@@ -98,13 +106,7 @@ class Server {
   std::shared_ptr<Queue<StreamPtr>> newTunnel(StreamPtr creator, const std::string& token);
   Result<std::shared_ptr<tunnel>> getTunnel(const std::string& token);
 
-  void taskStarted();
-  void taskEnded();
-
-  std::mutex tasks_mu_;
-  int tasks_ = 0;  // connection and reader tasks still running
-  Context drained_;
-  CancelFunc signalDrained_;
+  TaskGroup tasks_;  // one task per connection, each waiting for its client's tasks
 
   std::shared_mutex mu_;
   bool live_ = false, closed_ = false;

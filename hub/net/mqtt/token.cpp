@@ -39,11 +39,7 @@ void ackToken::complete(Error err) {
     if (count_ <= 0) return;  // already handed over: one PUBACK per message
     if (--count_ > 0) return;
   }
-  std::uint16_t id = id_;
-  if (acksCh_->TrySend(id) || publisher_.IsDone()) return;
-  Spawn([](std::shared_ptr<Queue<std::uint16_t>> q, std::uint16_t id, Context publisher) -> Task<> {
-    co_await Select(Put(*q, id), Done(publisher));
-  }(acksCh_, id_, publisher_));
+  (void)acks_->Put(id_);  // false: the publisher has gone, and nobody waits for the PUBACK
 }
 
 std::uint16_t nextTextId() {

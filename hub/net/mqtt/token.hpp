@@ -7,6 +7,7 @@
 
 #include "async/context.hpp"
 #include "async/error.hpp"
+#include "async/feeder.hpp"
 #include "async/queue.hpp"
 #include "async/runtime.hpp"
 
@@ -46,20 +47,19 @@ class Token final : public Acknowledgement {
 // End-to-end acknowledgement of one published QoS 1 message: once every
 // receiver of the routing table has completed it, the publisher's packet id
 // goes into the publisher's acknowledgement queue, whose client loop writes the
-// PUBACK. Completing never blocks: when that queue is full the id is handed
-// over by a task of its own, which gives up once the publisher's context ends.
+// PUBACK. Completing never blocks: the publisher's feeder keeps the id in its
+// backlog while that queue is full, and drops it once the publisher has gone.
 class ackToken final : public Acknowledgement {
  public:
-  ackToken(int count, std::uint16_t id, std::shared_ptr<Queue<std::uint16_t>> acksCh, Context publisher)
-      : count_(count), id_(id), acksCh_(std::move(acksCh)), publisher_(std::move(publisher)) {}
+  ackToken(int count, std::uint16_t id, std::shared_ptr<Feeder<std::uint16_t>> acks)
+      : count_(count), id_(id), acks_(std::move(acks)) {}
   void complete(Error err) override;
 
  private:
   std::mutex mu_;
   int count_;
   std::uint16_t id_;
-  std::shared_ptr<Queue<std::uint16_t>> acksCh_;
-  Context publisher_;
+  std::shared_ptr<Feeder<std::uint16_t>> acks_;
   Error err_;  // the last error given; kept, not reported further
 };
 

@@ -36,9 +36,21 @@ TEST(Token, CreatedCompleteAndWaitBoundByTheContext) {
   EXPECT_FALSE(pending.Err());
 }
 
+// A publisher's acknowledgement queue, fed in order by its feeder in the publisher's group.
+struct Publisher {
+  explicit Publisher(std::size_t capacity)
+      : acks(std::make_shared<Queue<std::uint16_t>>(capacity)),
+        group(std::make_shared<TaskGroup>()),
+        feed(std::make_shared<Feeder<std::uint16_t>>(acks, group)) {}
+  std::shared_ptr<Queue<std::uint16_t>> acks;
+  std::shared_ptr<TaskGroup> group;
+  std::shared_ptr<Feeder<std::uint16_t>> feed;
+};
+
 TEST(AckToken, HandsTheIdOverOnceWhenTheLastReceiverIsDone) {
-  auto acks = std::make_shared<Queue<std::uint16_t>>(4);
-  ackToken t(3, 0x0102, acks, Context());
+  Publisher p(4);
+  auto& acks = p.acks;
+  ackToken t(3, 0x0102, p.feed);
   t.complete(Error{});
   t.complete(Error::New("mqtt: session store full"));
   EXPECT_EQ(acks->TryReceive(), std::nullopt);
@@ -48,20 +60,25 @@ TEST(AckToken, HandsTheIdOverOnceWhenTheLastReceiverIsDone) {
   EXPECT_EQ(acks->TryReceive(), std::nullopt);
 }
 
-TEST(AckToken, AFullQueueNeverBlocksTheCompleter) {
-  auto acks = std::make_shared<Queue<std::uint16_t>>(0);  // nobody reading
-  auto [publisher, gone] = WithCancel(Context());
-  ackToken waiting(1, 7, acks, publisher);
-  waiting.complete(Error{});  // returns at once
-  EXPECT_EQ(RunSync(acks->Receive()), 7);  // handed over by its own task
+TEST(AckToken, AFullQueueNeverBlocksTheCompleterAndKeepsTheOrder) {
+  Publisher p(1);
+  auto& acks = p.acks;
+  std::vector<std::unique_ptr<ackToken>> tokens;
+  for (std::uint16_t id = 7; id < 12; ++id) {
+    tokens.push_back(std::make_unique<ackToken>(1, id, p.feed));
+    tokens.back()->complete(Error{});  // returns at once, the queue full after the first
+  }
+  EXPECT_EQ(p.group->Running(), 1u);  // one task moves the backlog
+  for (std::uint16_t id = 7; id < 12; ++id) EXPECT_EQ(RunSync(acks->Receive()), id);
+  EXPECT_TRUE(p.group->WaitSync(2s));
 
-  gone();  // the publisher went away: nothing is handed over
-  ackToken abandoned(1, 8, acks, publisher);
+  p.group->Cancel();  // the publisher went away: nothing is handed over, nothing waits
+  ackToken abandoned(1, 8, p.feed);
   abandoned.complete(Error{});
-  auto r = RunSync([](std::shared_ptr<Queue<std::uint16_t>> q) -> Task<std::size_t> {
-    co_return (co_await Select(Recv(*q), After(50ms))).index();
-  }(acks));
-  EXPECT_EQ(r, 1u);
+  ackToken more(1, 9, p.feed);
+  more.complete(Error{});
+  EXPECT_EQ(acks->TryReceive(), std::nullopt);
+  EXPECT_EQ(p.group->Running(), 0u);
 }
 
 TEST(NextTextId, RunsFromThreeToTheTopAndWrapsToThree) {

@@ -6,6 +6,17 @@
 
 namespace hya::mqtt {
 
+namespace {
+
+// The end of one direction of a tunnel: a stream that was closed (the other end
+// finished first) is a normal end; any other failure is the connection's error.
+Error relayed(const Error& copied) {
+  if (!copied || copied.Is(ErrClosed) || copied.Is(ErrEof)) return {};
+  return copied.Wrap("tunnel");
+}
+
+}  // namespace
+
 Task<std::pair<std::string, Error>> NewTunnel(Stream& conn, mqttio::Config cfg) {
   auto id = uuid::New();
   if (!id) co_return std::pair{std::string(), id.error()};
@@ -47,8 +58,7 @@ Task<Error> Server::createTunnel(StreamPtr conn, mqttio::Encoder& enc, std::stri
   auto r = co_await Select(Recv(*connector), Done(done_));
   if (r.index() != 0 || !std::get<0>(r)) co_return ErrShutdown;
   StreamPtr peer = std::move(*std::get<0>(r));
-  co_await Copy(*peer, *conn);
-  co_return Error{};
+  co_return relayed(co_await Copy(*peer, *conn));
 }
 
 Task<Error> Server::connectTunnel(StreamPtr conn, mqttio::Encoder& enc, std::string will) {
@@ -60,8 +70,7 @@ Task<Error> Server::connectTunnel(StreamPtr conn, mqttio::Encoder& enc, std::str
   if (Error e = co_await enc.Connack(0, 0)) co_return e;
   auto r = co_await Select(Put(*joined->Connector, conn), Done(done_));
   if (r.index() != 0 || !std::get<0>(r)) co_return ErrShutdown;
-  co_await Copy(*joined->Creator, *conn);
-  co_return Error{};
+  co_return relayed(co_await Copy(*joined->Creator, *conn));
 }
 
 }  // namespace hya::mqtt

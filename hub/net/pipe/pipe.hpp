@@ -16,9 +16,9 @@ namespace hya::pipe {
 
 inline const Error ErrAddressInUse = Error::New("pipe: Address in use");
 inline const Error ErrAddressNotInUse = Error::New("pipe: Address is not in use");
-inline const Error ErrClosed = Error::New("pipe: Closed");
+inline const Error ErrClosed = Error::New("pipe: Closed", hya::ErrClosed);
 // Operations on a pipe end after it (or, for writes, its peer) was closed.
-inline const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
+inline const Error ErrClosedPipe = Error::New("io: read/write on closed pipe", hya::ErrClosed);
 
 // A connected pair of stream ends: a write on one returns only when the other
 // has read all of its bytes; nothing is buffered in between.

@@ -1,0 +1,77 @@
+// Hands items to a queue in order without ever blocking the giver. An item that
+// finds the queue full waits in a backlog, which one task of the owner's group
+// moves into the queue as room appears; that task ends with the group, and so
+// does everything still in the backlog.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "async/queue.hpp"
+#include "async/task_group.hpp"
+
+namespace hya {
+
+template <class T>
+class Feeder : public std::enable_shared_from_this<Feeder<T>> {
+ public:
+  Feeder(std::shared_ptr<Queue<T>> queue, std::shared_ptr<TaskGroup> group)
+      : queue_(std::move(queue)), group_(std::move(group)) {}
+
+  // False when the item was dropped because the group has ended.
+  bool Put(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (group_->Cancelled()) return false;
+      if (!draining_ && queue_->TrySend(item)) return true;
+      backlog_.push_back(std::move(item));
+      if (draining_) return true;
+      draining_ = true;
+    }
+    // Started outside the lock: a new task may run at once on this thread.
+    if (group_->Spawn("queue backlog", drain(this->shared_from_this()))) return true;
+    std::lock_guard lock(mu_);
+    backlog_.clear();
+    draining_ = false;
+    return false;
+  }
+
+  std::size_t Backlog() const {
+    std::lock_guard lock(mu_);
+    return backlog_.size();
+  }
+
+ private:
+  static Task<> drain(std::shared_ptr<Feeder> self) {
+    const Context ended = self->group_->Ctx();
+    for (;;) {
+      T item;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->backlog_.empty() || ended.IsDone()) {
+          self->backlog_.clear();
+          self->draining_ = false;
+          co_return;
+        }
+        item = std::move(self->backlog_.front());
+        self->backlog_.pop_front();
+      }
+      auto r = co_await Select(hya::Put(*self->queue_, std::move(item)), Done(ended));
+      if (r.index() != 0 || !std::get<0>(r)) {
+        std::lock_guard lock(self->mu_);
+        self->backlog_.clear();
+        self->draining_ = false;
+        co_return;
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Queue<T>> queue_;
+  std::shared_ptr<TaskGroup> group_;
+  std::deque<T> backlog_;
+  bool draining_ = false;
+};
+
+}  // namespace hya
