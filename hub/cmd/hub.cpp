@@ -107,7 +107,7 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
   (void)tasks.Spawn("local listener", serveLocal(srv, p.local));
   // The runner's records are read with blocking reads, on a thread of their own.
   std::thread([srv] {
-    if (Error e = service::Serve(); e && !e.Is(ErrCanceled)) service::Log("hub: records: {}", e);
+    if (Error e = service::Serve(); e && !e.Is(ErrCanceled) && !e.Is(ErrEof)) service::Log("hub: records: {}", e);
     (void)srv->Close();
   }).detach();
   auto onCancel = ctx.OnDone([srv](Error) { (void)srv->Close(); });

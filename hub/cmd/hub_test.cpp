@@ -1,6 +1,9 @@
 // The hub and cli commands driven as their parent would drive them: the real
 // executable with pipes on its standard streams and clients on its named pipe.
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -9,6 +12,7 @@
 
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/mqttio/mqttio.hpp"
+#include "net/mqtt/tunnel.hpp"
 #include "testing/child.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -196,6 +200,77 @@ TEST_F(HubCommand, StartUpFailuresAreReportedAsExiting) {
     EXPECT_EQ(hub.ReadLine(Child::kStdout, 10s), R"({"Topic":"exiting"})") << c.name;
     EXPECT_EQ(hub.Wait(10s), 1) << c.name;
     EXPECT_NE(hub.ReadAll(Child::kStderr, 5s).find(c.message), std::string::npos) << c.name;
+  }
+}
+
+// Every way the hub is told to end, with a client connected that has just been
+// answered, a subscriber holding unacknowledged stored copies, and a tunnel
+// waiting for its other end: status 0, "exiting" the last record, the metric
+// report the last text on standard error, every time.
+TEST_F(HubCommand, EveryEndIsOrderlyWithWorkInFlight) {
+  constexpr std::string_view kConfig = R"({"Hub": {"Addr": "end-hub", "Policies": {
+    "c": {"Publish": ["c/#"], "Receive": ["c/#"]},
+    "s": {"Receive": ["c/#"], "Store": ["c/#"], "StoreSize": 10},
+    "t": {"Publish": ["t/#"]}}}})";
+  const std::string config = WriteFile("end.json", kConfig);
+  struct Trigger {
+    const char* name;
+    std::function<void(Child&)> end;
+  };
+  const Trigger triggers[] = {
+      {"end of input", [](Child& hub) { hub.CloseStdin(); }},
+      {"goodbye", [](Child& hub) { hub.Write(R"({"Topic":"goodbye"})" "\n"); }},
+      {"SIGINT", [](Child& hub) { hub.Signal(SIGINT); }},
+      {"SIGTERM", [](Child& hub) { hub.Signal(SIGTERM); }},
+  };
+  const int rounds = std::getenv("HYA_END_ROUNDS") ? std::atoi(std::getenv("HYA_END_ROUNDS")) : 50;
+  for (const auto& trigger : triggers) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(trigger.name) + ", round " + std::to_string(round));
+      Child& hub = Start({"hub", config});
+      auto records = AuthRecords(hub, 3);
+      ASSERT_EQ(records.size(), 3u);
+      std::map<std::string, Auth> by;
+      for (const auto& r : records) by[r.user] = r;
+      const std::string& addr = by["c"].addr;
+
+      auto sub = Connect(addr, {.ClientId = "s", .User = "s", .Password = by["s"].pass});
+      ASSERT_TRUE(sub);  // never reads: its stored copies stay in flight
+      auto tunnel = Connect(addr, {.ClientId = "t:1", .Topic = std::string(mqtt::kTunnelCreate),
+                                   .Will = R"({"Token":"pending"})", .User = "t", .Password = by["t"].pass});
+      ASSERT_TRUE(tunnel);
+      auto c = Connect(addr, {.ClientId = "c", .User = "c", .Password = by["c"].pass});
+      ASSERT_TRUE(c);
+      auto run = [](StreamPtr s) -> Task<Error> {
+        mqttio::Encoder e(*s);
+        for (std::uint16_t id = 1; id <= 20; ++id) {
+          mqttio::Text t{"c/x", "in flight", 1, id};  // named: g++ 12 mishandles temporaries in co_await
+          if (Error err = co_await e.Publish(0x02, std::move(t))) co_return err;
+        }
+        co_return co_await e.Ping();
+      };
+      ASSERT_FALSE(RunSync(run(*c)));
+      for (;;) {  // PUBACKs of the copies c receives itself may come first
+        auto p = Next(*c);
+        ASSERT_TRUE(p);
+        if (p->Type == mqttio::PINGRESP) break;
+      }
+
+      trigger.end(hub);
+      ASSERT_EQ(hub.Wait(10s), 0);
+      std::string out = hub.ReadAll(Child::kStdout, 5s);
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      EXPECT_TRUE(out.ends_with(R"({"Topic":"exiting"})")) << out;
+      const std::string err = hub.ReadAll(Child::kStderr, 5s);
+      // The report begins with a line of its own, "{"; no log line looks like that.
+      const auto report = err.starts_with("{\n") ? 0 : err.find("\n{\n") + 1;
+      ASSERT_NE(report, 0u) << err;
+      boost::system::error_code ec;
+      auto parsed = boost::json::parse(err.substr(report), ec);  // nothing may follow the report
+      EXPECT_FALSE(ec) << err.substr(report);
+      EXPECT_TRUE(parsed.is_object() && parsed.as_object().contains("metric")) << err.substr(report);
+      children_.clear();
+    }
   }
 }
 
