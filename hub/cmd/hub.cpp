@@ -40,12 +40,12 @@ Result<Prepared> prepare(const main::Invocation& inv) {
   if (!named) return std::unexpected(named.error());
   p.named = *named;
   if (Error e = NetSetup(p.heirloom)) {
-    p.named->Close();
+    (void)p.named->Close();  // the start-up error is the one to report
     return std::unexpected(e.Wrap("boot"));
   }
   auto local = pipe::Default()->Listen(std::string(kLocalAddr));
   if (!local) {
-    p.named->Close();
+    (void)p.named->Close();  // the start-up error is the one to report
     return std::unexpected(local.error());
   }
   p.local = *local;

@@ -9,7 +9,8 @@ namespace hya::mqtt {
 namespace {
 
 // The end of one direction of a tunnel: a stream that was closed (the other end
-// finished first) is a normal end; any other failure is the connection's error.
+// finished first) is a normal end; any other failure is the connection's error,
+// which serve logs. The other direction ends at its next write or read.
 Error relayed(const Error& copied) {
   if (!copied || copied.Is(ErrClosed) || copied.Is(ErrEof)) return {};
   return copied.Wrap("tunnel");

@@ -31,7 +31,7 @@ class End final : public Stream {
     int token = 0;
     write_lock_.TrySend(token);
   }
-  ~End() override { Close(); }
+  ~End() override { (void)Close(); }  // closing twice is harmless
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
     auto keep = s_;
@@ -48,7 +48,7 @@ class End final : public Stream {
         auto chunk = *std::get<0>(r);
         std::size_t n = std::min(chunk.size(), into.size());
         std::memcpy(into.data(), chunk.data(), n);
-        co_await in.taken.Send(n);
+        (void)co_await in.taken.Send(n);  // false only when the writer has gone, which the next read sees
         co_return n;
       }
       case 1: co_return std::unexpected(ErrClosedPipe);
@@ -162,8 +162,8 @@ Task<Result<StreamPtr>> Network::Dial(Context ctx, std::string local, std::strin
   }
   auto r = co_await Select(Put(l->accept_, theirs), Done(ctx));
   if (r.index() == 1) {
-    mine->Close();
-    theirs->Close();
+    (void)mine->Close();  // never handed out: only the context's end counts
+    (void)theirs->Close();
     co_return std::unexpected(std::get<1>(r));
   }
   if (!std::get<0>(r)) co_return std::unexpected(ErrClosed);

@@ -1,0 +1,73 @@
+// Test support: faults injected into a real stream, as Beast's fail_count does.
+// The Nth read or write (counted from 1) fails with ErrInjected, or a write
+// stops part-way: it writes some bytes of its data and then fails. Everything
+// else passes through to the wrapped stream. FaultListener hands out each
+// accepted stream wrapped with the faults chosen for it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "async/stream.hpp"
+
+namespace hya::testing {
+
+inline const Error ErrInjected = Error::New("testing: injected fault");
+
+struct Faults {
+  int failRead = 0;   // the read that fails; 0 = none
+  int failWrite = 0;  // the write that fails; 0 = none
+  // With failWrite: how many bytes of its data that write passes on before failing.
+  std::size_t writeBeforeFailing = 0;
+};
+
+class FaultStream final : public Stream {
+ public:
+  FaultStream(StreamPtr s, Faults f) : s_(std::move(s)), f_(f) {}
+
+  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
+    if (++reads_ == f_.failRead) co_return std::unexpected(ErrInjected);
+    co_return co_await s_->Read(into);
+  }
+  Task<Result<std::size_t>> Write(asio::const_buffer data) override {
+    if (++writes_ != f_.failWrite) co_return co_await s_->Write(data);
+    const std::size_t part = std::min(f_.writeBeforeFailing, data.size());
+    if (part > 0) {
+      auto n = co_await s_->Write(asio::buffer(data.data(), part));
+      if (!n) co_return n;
+    }
+    co_return std::unexpected(ErrInjected);
+  }
+  Error Close() override { return s_->Close(); }
+  void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }
+  Address LocalAddr() const override { return s_->LocalAddr(); }
+  Address RemoteAddr() const override { return s_->RemoteAddr(); }
+
+ private:
+  StreamPtr s_;
+  Faults f_;
+  std::atomic<int> reads_ = 0, writes_ = 0;
+};
+
+class FaultListener final : public Listener {
+ public:
+  // faultsFor(n) gives the faults of the nth accepted stream (from 1).
+  FaultListener(ListenerPtr l, std::function<Faults(int)> faultsFor) : l_(std::move(l)), for_(std::move(faultsFor)) {}
+
+  Task<Result<StreamPtr>> Accept() override {
+    auto s = co_await l_->Accept();
+    if (!s) co_return s;
+    co_return StreamPtr(std::make_shared<FaultStream>(*s, for_(++accepted_)));
+  }
+  Error Close() override { return l_->Close(); }
+  Address Addr() const override { return l_->Addr(); }
+
+ private:
+  ListenerPtr l_;
+  std::function<Faults(int)> for_;
+  std::atomic<int> accepted_ = 0;
+};
+
+}  // namespace hya::testing
