@@ -175,6 +175,8 @@ CONF
   await_records "$tmp/main.out" "$RUNNER_PID" hya
   RUNNER_HUB_PID=$(cat /proc/"$RUNNER_PID"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m1 . || true)
   [ -n "$RUNNER_HUB_PID" ] || { echo "compare.sh: the runner has no hub child" >&2; exit 1; }
+  # Stopped after the runner (which would start it again), in case the runner left it behind.
+  started=("${started[@]:0:${#started[@]}-1}" "$RUNNER_HUB_PID" "$RUNNER_PID")
   # The subscriber "hya" has the stored session; the publisher receives the topic too (its policy's
   # Receive rule), so on mosquitto it subscribes as well (--echo) and both brokers carry the same load.
   MAIN_ARGS="--unix $(record_field "$tmp/main.out" hya Addr) --user hya --pass $(record_field "$tmp/main.out" hya Pass)"

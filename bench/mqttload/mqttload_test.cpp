@@ -44,7 +44,10 @@ class MqttloadAgainstFaults : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     dir_ = new hya::testing::TempDir("mqttload-test");
     const std::string config = dir_->Write("hub.json", kHubConfig);
-    hub_ = new Child({hya::testing::BinDir() + "/hya-connect", "hub", config}, {"HYA_PIPE_DIR=" + dir_->path.string()});
+    // The hub logs every message on standard error: to a file, so that an unread pipe never holds it up.
+    hub_ = new Child({"/bin/sh", "-c", "exec \"$0\" hub \"$1\" 2>\"$2\"", hya::testing::BinDir() + "/hya-connect", config,
+                      (dir_->path / "hub.err").string()},
+                     {"HYA_PIPE_DIR=" + dir_->path.string()});
     while (pass_.size() < 2) {
       auto line = hub_->ReadLine(Child::kStdout, 10s);
       if (!line) break;
