@@ -8,13 +8,18 @@ function med(list,   a, n, i, j, x) {
 }
 function fmt(v) {
   if (v == "") return "-"
-  if (v >= 1000) return sprintf("%\047.0f", v)
   if (v >= 100) return sprintf("%.0f", v)
   if (v >= 10) return sprintf("%.1f", v)
   return sprintf("%.2f", v)
 }
 function add(key, name, value) { if (value != "") list[key, name] = list[key, name] " " value }
 function m(key, name) { return med(list[key, name]) }
+# A CPU figure from fewer than 20 clock ticks of the broker is marked: /proc counts in ticks of 10 ms.
+function cpufmt(v, key, name) {
+  if (v == "") return "-"
+  if (m(key, name "_s") < 0.2) { coarse = 1; return fmt(v) "*" }
+  return fmt(v)
+}
 BEGIN {
   desc["a"] = "1→1 QoS 0 flood"; desc["b"] = "1→1 QoS 1, one in flight"; desc["c"] = "1→1 QoS 1, 64 in flight"
   desc["d"] = "1→4 QoS 0 fan-out"; desc["e"] = "4→1 QoS 1, 16 in flight"; desc["f"] = "1→1 QoS 1 100 kB, 8 in flight"
@@ -35,6 +40,7 @@ BEGIN {
   ok[key]++
   add(key, "rate", f["msgs_per_s"]); add(key, "mb", f["mb_per_s"])
   add(key, "cpu", f["cpu_s"] * 1e6 / f["delivered"]); add(key, "aux", f["aux_cpu_s"] * 1e6 / f["delivered"])
+  add(key, "cpu_s", f["cpu_s"]); add(key, "aux_s", f["aux_cpu_s"])
   add(key, "p50", f["p50_us"]); add(key, "p99", f["p99_us"])
 }
 END {
@@ -45,17 +51,18 @@ END {
     paced = (s == "g" || s == "h")
     rm = fmt(m(km, "rate")); rh = fmt(m(kh, "rate"))
     if (s == "f") { rm = fmt(m(km, "mb")) " MB/s"; rh = fmt(m(kh, "mb")) " MB/s" }
-    cm = m(km, "cpu"); ch = m(kh, "cpu"); hubcell = fmt(ch)
+    cm = m(km, "cpu"); ch = m(kh, "cpu"); hubcell = cpufmt(ch, kh, "cpu")
     if (s == "main") {
       # the runner's own CPU and its hub's, per delivery; their sum is what mosquitto is held against
       total = (ch == "") ? "" : m(kh, "cpu") + m(kh, "aux")
-      hubcell = "runner " fmt(ch) " + hub " fmt(m(kh, "aux")) " = " fmt(total)
+      hubcell = "runner " cpufmt(ch, kh, "cpu") " + hub " cpufmt(m(kh, "aux"), kh, "aux") " = " fmt(total)
       ch = total
     }
     ratio = (cm > 0 && ch != "") ? sprintf("%.2f", ch / cm) : "-"
     lm = paced ? fmt(m(km, "p50")) " / " fmt(m(km, "p99")) : "-"
     lh = paced ? fmt(m(kh, "p50")) " / " fmt(m(kh, "p99")) : "-"
     printf "| %s | %s | %d/%d, %d/%d | %s | %s | %s | %s | %s | %s | %s |\n", s, desc[s], ok[km], runs[km], ok[kh], runs[kh], \
-      rm, rh, fmt(cm), hubcell, ratio, lm, lh
+      rm, rh, cpufmt(cm, km, "cpu"), hubcell, ratio, lm, lh
   }
+  if (coarse) print "\n\\* from fewer than 20 clock ticks of CPU: coarse; raise BENCH_SCALE for a finer figure."
 }

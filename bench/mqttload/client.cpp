@@ -184,7 +184,11 @@ bool Client::writeSome() {
   if (outPos_ == out_.size()) {
     out_.clear();
     outPos_ = 0;
-    if (role_.publisher && o_.qos == 0 && sent_ == o_.count) doneNs_ = std::max(doneNs_, lastMoveNs_);
+    // A QoS 0 publisher is done when its last message is written (a later DISCONNECT does not count).
+    if (role_.publisher && o_.qos == 0 && sent_ == o_.count && !allWritten_) {
+      allWritten_ = true;
+      doneNs_ = std::max(doneNs_, lastMoveNs_);
+    }
   } else if (outPos_ >= kBatchBytes) {
     out_.erase(0, outPos_);
     outPos_ = 0;

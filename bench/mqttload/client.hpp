@@ -70,6 +70,7 @@ class Client {
   std::vector<bool> inFlight_;  // by packet identifier
   int inFlightCount_ = 0;
   std::uint64_t sent_ = 0, acked_ = 0;
+  bool allWritten_ = false;
   std::int64_t startNs_ = 0, lastMoveNs_ = 0, doneNs_ = 0;
   std::string error_;
 };
