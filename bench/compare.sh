@@ -21,18 +21,19 @@ HYA=$BIN_DIR/hya-connect
 for exe in "$LOAD" "$HYA"; do [ -x "$exe" ] || { echo "compare.sh: no $exe (make build)" >&2; exit 2; }; done
 command -v mosquitto >/dev/null || { echo "compare.sh: mosquitto is not installed" >&2; exit 2; }
 
-# scenario_args NAME: the workload, as mqttload options; counts are sized for a few minutes on 2 cores.
+# scenario_args NAME: the workload, as mqttload options. Counts are sized for about three minutes on
+# 2 cores, with at least 20 clock ticks of broker CPU per run where mosquitto is at its cheapest.
 scenario_args() {
   local n
   case "$1" in
-    a) n=50000; echo "--qos 0" ;;
-    b) n=10000; echo "--qos 1 --window 1" ;;
-    c) n=50000; echo "--qos 1 --window 64" ;;
-    d) n=25000; echo "--subs 4 --qos 0" ;;
-    e) n=12500; echo "--pubs 4 --qos 1 --window 16" ;;
-    f) n=1000; echo "--qos 1 --window 8 --size 100000" ;;
-    g) n=10000; echo "--qos 0 --rate 5000" ;;
-    h) n=10000; echo "--qos 1 --window 16 --rate 5000" ;;
+    a) n=200000; echo "--qos 0" ;;
+    b) n=30000; echo "--qos 1 --window 1" ;;
+    c) n=100000; echo "--qos 1 --window 64" ;;
+    d) n=50000; echo "--subs 4 --qos 0" ;;
+    e) n=25000; echo "--pubs 4 --qos 1 --window 16" ;;
+    f) n=5000; echo "--qos 1 --window 8 --size 100000" ;;
+    g) n=20000; echo "--qos 0 --rate 5000" ;;
+    h) n=20000; echo "--qos 1 --window 16 --rate 5000" ;;
     main) n=50000; echo "--qos 1 --window 16 --echo" ;;
     *) return 1 ;;
   esac

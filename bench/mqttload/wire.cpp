@@ -53,11 +53,6 @@ void AppendPublishHeader(std::string& out, std::string_view topic, std::size_t p
   if (qos) appendU16(out, id);
 }
 
-void AppendPublish(std::string& out, std::string_view topic, std::string_view payload, int qos, std::uint16_t id) {
-  AppendPublishHeader(out, topic, payload.size(), qos, id);
-  out.append(payload);
-}
-
 void AppendPuback(std::string& out, std::uint16_t id) {
   appendFixedHeader(out, kPuback << 4, 2);
   appendU16(out, id);

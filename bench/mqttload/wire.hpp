@@ -14,7 +14,6 @@ enum PacketType : std::uint8_t { kConnect = 1, kConnack = 2, kPublish = 3, kPuba
 
 void AppendConnect(std::string& out, std::string_view clientId, std::string_view user, std::string_view pass);
 void AppendSubscribe(std::string& out, std::uint16_t id, std::string_view filter, int qos);
-void AppendPublish(std::string& out, std::string_view topic, std::string_view payload, int qos, std::uint16_t id);
 // Writes the PUBLISH header; the caller appends payloadSize bytes of payload.
 void AppendPublishHeader(std::string& out, std::string_view topic, std::size_t payloadSize, int qos, std::uint16_t id);
 void AppendPuback(std::string& out, std::uint16_t id);
