@@ -198,6 +198,7 @@ measure() {
   line=$("$LOAD" "$@" $(scenario_args "$s") --topic "bench/$s" --connect-timeout 20 --idle-timeout 10 --timeout 300 2>&1)
   rc=$?
   set -e
+  [[ "$line" == *error=* ]] || line="ok=0 error=no result line (exit $rc): ${line//$'\n'/ }"
   c1=$(settled_ticks "$pid")
   [ "$aux" = - ] || a1=$(settled_ticks "$aux")
   : >"$tmp/hub.err" 2>/dev/null || true  # the hub logs every message: keep only the current run's lines
@@ -206,8 +207,7 @@ measure() {
   printf '  run %s %-4s %-9s rc=%s %s\n' "$r" "$s" "$target" "$rc" "$(grep -o 'msgs_per_s=[0-9]*' <<<"$line")" >&2
 }
 
-echo "# hya-connect bench: $(date -u '+%Y-%m-%d %H:%M'Z), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
-  "$(mosquitto -h 2>/dev/null | awk '/version/ { print "mosquitto", $3; exit }'), $RUNS runs" >&2
+LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
 for r in $(seq 1 "$RUNS"); do
   for s in "${SCEN_LIST[@]}"; do
     # shellcheck disable=SC2086
@@ -226,6 +226,11 @@ for r in $(seq 1 "$RUNS"); do
   done
 done
 
+commit=$(git -C "$HERE" rev-parse --short HEAD 2>/dev/null || echo unknown)
+echo "hya-connect at $commit against $(mosquitto -h 2>/dev/null | awk '/version/ { print "mosquitto", $3; exit }')," \
+  "$(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) CPUs, load average $LOAD_AT_START at the start and" \
+  "$(cut -d' ' -f1 /proc/loadavg) at the end, medians of $RUNS runs over a Unix socket:"
+echo
 awk -f "$HERE/table.awk" "$RESULTS"
 memory="mosquitto $(rss_kb "$MOSQ_PID" VmRSS) kB (peak $(rss_kb "$MOSQ_PID" VmHWM) kB)"
 [ -n "${HUB_PID:-}" ] && memory="hub $(rss_kb "$HUB_PID" VmRSS) kB (peak $(rss_kb "$HUB_PID" VmHWM) kB), $memory"
