@@ -31,7 +31,7 @@ scenario_args() {
     c) n=100000; echo "--qos 1 --window 64" ;;
     d) n=50000; echo "--subs 4 --qos 0" ;;
     e) n=25000; echo "--pubs 4 --qos 1 --window 16" ;;
-    f) n=5000; echo "--qos 1 --window 8 --size 100000" ;;
+    f) n=10000; echo "--qos 1 --window 8 --size 100000" ;;
     g) n=20000; echo "--qos 0 --rate 5000" ;;
     h) n=20000; echo "--qos 1 --window 16 --rate 5000" ;;
     main) n=50000; echo "--qos 1 --window 16 --echo" ;;
