@@ -17,7 +17,13 @@ JOBS ?= $(shell nproc)
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test run fuzz clean
+# `make bench`: the hub against a private mosquitto (bench/compare.sh), which it installs.
+BENCH_PACKAGES := mosquitto
+BENCH_RUNS ?= 3
+SCENARIOS ?= a,b,c,d,e,f,g,h,main
+BENCH_SCALE ?= 1
+
+.PHONY: deps build test run bench fuzz clean
 
 # install-missing PACKAGES...: apt-get install what is not installed yet (quiet when all is there).
 define install-missing
@@ -45,6 +51,10 @@ test: build
 
 run: build
 	$(BUILD_DIR)/bin/hya-connect main
+
+bench: build
+	$(call install-missing,$(BENCH_PACKAGES))
+	BENCH_RUNS=$(BENCH_RUNS) SCENARIOS=$(SCENARIOS) BENCH_SCALE=$(BENCH_SCALE) bench/compare.sh $(BUILD_DIR)/bin
 
 # libstdc++ 12 hides std::expected from clang 16, which reports C++20 concepts one revision short.
 fuzz: deps

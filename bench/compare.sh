@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# compare.sh BIN_DIR: the hub and a private mosquitto side by side, driven by the same
+# load generator (BIN_DIR/mqttload), interleaved in one run, and one markdown table of
+# broker CPU per delivered message, throughput and latency. `make bench` runs it.
+#
+#   BENCH_RUNS=3                         runs of every scenario on every broker (the table shows medians)
+#   SCENARIOS=a,b,c,d,e,f,g,h,main       which scenarios (see scenario_args)
+#   BENCH_SCALE=1                        multiplies every message count
+#
+# Exits 1 when the load generator found a fault (loss, a QoS 0 repeat, reordering,
+# damage, a stall or a missing PUBACK) in any run. Everything it starts is stopped by
+# pid at exit and its temporary folder removed.
+set -euo pipefail
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BIN_DIR=$(cd "${1:?usage: compare.sh BIN_DIR}" && pwd)
+RUNS=${BENCH_RUNS:-3}
+SCENARIOS=${SCENARIOS:-a,b,c,d,e,f,g,h,main}
+SCALE=${BENCH_SCALE:-1}
+LOAD=$BIN_DIR/mqttload
+HYA=$BIN_DIR/hya-connect
+for exe in "$LOAD" "$HYA"; do [ -x "$exe" ] || { echo "compare.sh: no $exe (make build)" >&2; exit 2; }; done
+command -v mosquitto >/dev/null || { echo "compare.sh: mosquitto is not installed" >&2; exit 2; }
+
+# scenario_args NAME: the workload, as mqttload options. Counts are sized for about three minutes on
+# 2 cores, with at least 20 clock ticks of broker CPU per run where mosquitto is at its cheapest.
+scenario_args() {
+  local n
+  case "$1" in
+    a) n=200000; echo "--qos 0" ;;
+    b) n=30000; echo "--qos 1 --window 1" ;;
+    c) n=100000; echo "--qos 1 --window 64" ;;
+    d) n=50000; echo "--subs 4 --qos 0" ;;
+    e) n=25000; echo "--pubs 4 --qos 1 --window 16" ;;
+    f) n=10000; echo "--qos 1 --window 8 --size 100000" ;;
+    g) n=20000; echo "--qos 0 --rate 5000" ;;
+    h) n=20000; echo "--qos 1 --window 16 --rate 5000" ;;
+    main) n=50000; echo "--qos 1 --window 16 --echo" ;;
+    *) return 1 ;;
+  esac
+  echo "--count $(awk -v n="$n" -v s="$SCALE" 'BEGIN { c = int(n * s); print c < 1 ? 1 : c }')"
+}
+IFS=',' read -r -a SCEN_LIST <<<"$SCENARIOS"
+for s in "${SCEN_LIST[@]}"; do scenario_args "$s" >/dev/null || { echo "compare.sh: unknown scenario $s" >&2; exit 2; }; done
+wants() { [[ ",$SCENARIOS," == *",$1,"* ]]; }
+wants_hub() { local s; for s in "${SCEN_LIST[@]}"; do [ "$s" != main ] && return 0; done; return 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/hya-bench.XXXXXX")
+started=()  # pids, stopped in reverse order at exit
+cleanup() {
+  set +e
+  exec 7>&- 8>&-
+  local i pid
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    pid=${started[$i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+CLK_TCK=$(getconf CLK_TCK)
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # user + system, in clock ticks
+# The CPU ticks of a pid once it has stopped working off the run (bounded: 3 s).
+settled_ticks() {
+  local a b
+  a=$(ticks "$1")
+  for _ in $(seq 30); do
+    sleep 0.1
+    b=$(ticks "$1")
+    [ "$a" = "$b" ] && break
+    a=$b
+  done
+  echo "$a"
+}
+seconds() { awk -v t="$1" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f", t / hz }'; }
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# record_field FILE USER FIELD: a member of the auth record of USER, from a hub's or runner's output.
+record_field() { grep -F "\"User\":\"$2\"" "$1" 2>/dev/null | head -1 | sed -n "s/.*\"$3\":\"\([^\"]*\)\".*/\1/p"; }
+# await_records FILE PID USER...: waits (10 s at most) until FILE holds an auth record for every USER.
+await_records() {
+  local file=$1 pid=$2 user missing
+  shift 2
+  for _ in $(seq 100); do
+    missing=""
+    for user in "$@"; do [ -n "$(record_field "$file" "$user" Pass)" ] || missing=$user; done
+    [ -z "$missing" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "compare.sh: no auth record for $missing from pid $pid" >&2
+  return 1
+}
+
+mkdir -p "$tmp/pipes"
+export HYA_PIPE_DIR=$tmp/pipes
+
+# ---- mosquitto on a private Unix socket, password only
+MOSQ_PASS=bench-$RANDOM$RANDOM
+mosquitto_passwd -c -b "$tmp/mosquitto.passwd" bench "$MOSQ_PASS" >/dev/null
+MOSQ_SOCK=$tmp/mosquitto.sock
+# No queue limit: mosquitto's stock limit drops QoS 1 messages it has already acknowledged.
+cat >"$tmp/mosquitto.conf" <<CONF
+per_listener_settings false
+allow_anonymous false
+password_file $tmp/mosquitto.passwd
+persistence false
+max_queued_messages 0
+user $(id -un)
+log_dest file $tmp/mosquitto.log
+listener 0 $MOSQ_SOCK
+CONF
+mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.out" 2>&1 &
+MOSQ_PID=$!
+started+=("$MOSQ_PID")
+MOSQ_ARGS="--unix $MOSQ_SOCK --user bench --pass $MOSQ_PASS"
+up=0
+for _ in $(seq 100); do
+  # shellcheck disable=SC2086
+  [ -S "$MOSQ_SOCK" ] && "$LOAD" $MOSQ_ARGS --probe --connect-timeout 1 >/dev/null 2>&1 && { up=1; break; }
+  kill -0 "$MOSQ_PID" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$up" = 1 ] || { echo "compare.sh: mosquitto did not come up:" >&2; cat "$tmp/mosquitto.out" >&2; exit 1; }
+
+# ---- the hub on its own, configured for the benchmark; standard error to a file, as in service
+if wants_hub; then
+  # ChanSize is raised so that a QoS 0 flood is queued, not dropped, as mosquitto queues it.
+  cat >"$tmp/hub.json" <<'CONF'
+{
+  "Secfile": "",
+  "Hub": {
+    "Addr": "bench-hub",
+    "Policies": {
+      "pub": {"Publish": ["bench/#"]},
+      "sub": {"Receive": ["bench/#"], "Store": ["bench/#"], "StoreSize": 1000, "ChanSize": 200000},
+      "fan": {"Receive": ["bench/#"], "ChanSize": 200000}
+    }
+  }
+}
+CONF
+  mkfifo "$tmp/hub.in"
+  "$HYA" hub "$tmp/hub.json" <"$tmp/hub.in" >"$tmp/hub.out" 2>>"$tmp/hub.err" &
+  HUB_PID=$!
+  started+=("$HUB_PID")
+  exec 7>"$tmp/hub.in"  # the hub ends when its standard input ends
+  await_records "$tmp/hub.out" "$HUB_PID" pub sub fan
+  HUB_ADDR=$(record_field "$tmp/hub.out" pub Addr)
+  HUB_COMMON="--unix $HUB_ADDR --pub-user pub --pub-pass $(record_field "$tmp/hub.out" pub Pass) --pub-id pub:%d"
+  HUB_ARGS="$HUB_COMMON --sub-user sub --sub-pass $(record_field "$tmp/hub.out" sub Pass) --sub-id sub"
+  HUB_FAN_ARGS="$HUB_COMMON --sub-user fan --sub-pass $(record_field "$tmp/hub.out" fan Pass) --sub-id fan:%d"
+fi
+
+# ---- the runner with its hub, in a working folder of its own with diag/ for its log files
+if wants main; then
+  mkdir -p "$tmp/main/diag"
+  cat >"$tmp/main.json" <<'CONF'
+{
+  "Secfile": "",
+  "Hub": {
+    "Addr": "bench-main",
+    "Policies": {
+      "hya": {"Publish": ["bench/#"], "Receive": ["bench/#"], "Store": ["bench/#"], "StoreSize": 1000, "ChanSize": 200000}
+    }
+  }
+}
+CONF
+  mkfifo "$tmp/main.in"
+  (cd "$tmp/main" && exec "$HYA" main "$tmp/main.json" <"$tmp/main.in" >"$tmp/main.out" 2>>"$tmp/main.err") &
+  RUNNER_PID=$!
+  started+=("$RUNNER_PID")
+  exec 8>"$tmp/main.in"
+  await_records "$tmp/main.out" "$RUNNER_PID" hya
+  RUNNER_HUB_PID=$(cat /proc/"$RUNNER_PID"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m1 . || true)
+  [ -n "$RUNNER_HUB_PID" ] || { echo "compare.sh: the runner has no hub child" >&2; exit 1; }
+  # Stopped after the runner (which would start it again), in case the runner left it behind.
+  started=("${started[@]:0:${#started[@]}-1}" "$RUNNER_HUB_PID" "$RUNNER_PID")
+  # The subscriber "hya" has the stored session; the publisher receives the topic too (its policy's
+  # Receive rule), so on mosquitto it subscribes as well (--echo) and both brokers carry the same load.
+  MAIN_ARGS="--unix $(record_field "$tmp/main.out" hya Addr) --user hya --pass $(record_field "$tmp/main.out" hya Pass)"
+  MAIN_ARGS="$MAIN_ARGS --sub-id hya --pub-id hya:pub%d"
+fi
+
+# ---- the runs, interleaved: run r of every scenario on every broker, then run r+1
+RESULTS=$tmp/results.txt
+: >"$RESULTS"
+# measure SCENARIO RUN TARGET PID AUX_PID ARGS...: one mqttload run; appends its result line.
+measure() {
+  local s=$1 r=$2 target=$3 pid=$4 aux=$5 line rc c0 c1 a0=0 a1=0
+  shift 5
+  c0=$(settled_ticks "$pid")
+  [ "$aux" = - ] || a0=$(settled_ticks "$aux")
+  set +e
+  # shellcheck disable=SC2046
+  line=$("$LOAD" "$@" $(scenario_args "$s") --topic "bench/$s" --connect-timeout 20 --idle-timeout 10 --timeout 300 2>&1)
+  rc=$?
+  set -e
+  [[ "$line" == *error=* ]] || line="ok=0 error=no result line (exit $rc): ${line//$'\n'/ }"
+  c1=$(settled_ticks "$pid")
+  [ "$aux" = - ] || a1=$(settled_ticks "$aux")
+  : >"$tmp/hub.err" 2>/dev/null || true  # the hub logs every message: keep only the current run's lines
+  : >"$tmp/main.err" 2>/dev/null || true
+  echo "sc=$s run=$r target=$target rc=$rc cpu_s=$(seconds $((c1 - c0))) aux_cpu_s=$(seconds $((a1 - a0))) $line" >>"$RESULTS"
+  printf '  run %s %-4s %-9s rc=%s %s\n' "$r" "$s" "$target" "$rc" "$(grep -o 'msgs_per_s=[0-9]*' <<<"$line")" >&2
+}
+
+LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
+for r in $(seq 1 "$RUNS"); do
+  for s in "${SCEN_LIST[@]}"; do
+    # shellcheck disable=SC2086
+    case "$s" in
+      main)
+        measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
+        # The runner's CPU is the main figure; its hub's is carried alongside.
+        measure "$s" "$r" runner "$RUNNER_PID" "$RUNNER_HUB_PID" $MAIN_ARGS ;;
+      d)
+        measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
+        measure "$s" "$r" hub "$HUB_PID" - $HUB_FAN_ARGS ;;
+      *)
+        measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
+        measure "$s" "$r" hub "$HUB_PID" - $HUB_ARGS ;;
+    esac
+  done
+done
+
+commit=$(git -C "$HERE" rev-parse --short HEAD 2>/dev/null || echo unknown)
+echo "hya-connect at $commit against $(mosquitto -h 2>/dev/null | awk '/version/ { print "mosquitto", $3; exit }')," \
+  "$(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) CPUs, load average $LOAD_AT_START at the start and" \
+  "$(cut -d' ' -f1 /proc/loadavg) at the end, medians of $RUNS runs over a Unix socket:"
+echo
+awk -f "$HERE/table.awk" "$RESULTS"
+memory="mosquitto $(rss_kb "$MOSQ_PID" VmRSS) kB (peak $(rss_kb "$MOSQ_PID" VmHWM) kB)"
+[ -n "${HUB_PID:-}" ] && memory="hub $(rss_kb "$HUB_PID" VmRSS) kB (peak $(rss_kb "$HUB_PID" VmHWM) kB), $memory"
+[ -n "${RUNNER_PID:-}" ] && memory="$memory, runner $(rss_kb "$RUNNER_PID" VmRSS) kB + its hub $(rss_kb "$RUNNER_HUB_PID" VmRSS) kB"
+echo
+echo "Resident memory after the run (VmRSS): $memory."
+if grep -q ' rc=[^0]' "$RESULTS"; then
+  echo
+  echo "Faults found by the load generator:"
+  grep ' rc=[^0]' "$RESULTS" | sed -n 's/^sc=\([^ ]*\) run=\([^ ]*\) target=\([^ ]*\) .*error=\(.*\)$/- \1 run \2 on \3: \4/p'
+  exit 1
+fi
