@@ -20,6 +20,7 @@ class ChannelTest : public ::testing::Test {
     channel_ = std::make_unique<Channel>(in_[0], out_[1], err_[1]);
   }
   void TearDown() override {
+    channel_.reset();  // its log thread first: it writes to err_
     for (int* p : {in_, out_, err_})
       for (int i : {0, 1})
         if (p[i] >= 0) close(p[i]);
@@ -30,6 +31,7 @@ class ChannelTest : public ::testing::Test {
     in_[1] = -1;
   }
   std::string Drain(int* p) {
+    channel_->Flush();
     close(p[1]);
     p[1] = -1;
     std::string all;
@@ -62,7 +64,7 @@ TEST_F(ChannelTest, RecordsFromManyThreadsNeverInterleave) {
   std::string big(70000, 'p');  // larger than one atomic pipe write
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) channel_->Send({.Topic = "t" + std::to_string(t), .Pass = big});
+      for (int i = 0; i < 50; ++i) ASSERT_FALSE(channel_->Send({.Topic = "t" + std::to_string(t), .Pass = big}));
     });
   std::string all;
   std::thread reader([&] {
