@@ -3,7 +3,7 @@
 namespace hya::log {
 
 Batcher::Batcher(Sink sink, Clock::duration delay)
-    : sink_(std::move(sink)), delay_(delay), flusher_([this] { Run(); }) {}
+    : sink_(std::move(sink)), delay_(delay), lastWrite_(Clock::now() - delay), flusher_([this] { Run(); }) {}
 
 bool Batcher::Admit(std::unique_lock<std::mutex>& lock) {
   done_.wait(lock, [this] { return finishing_ || !writing_ || pending_.size() < kMaxPending; });

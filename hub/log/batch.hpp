@@ -66,7 +66,7 @@ class Batcher {
   bool finishing_ = false;
   int flushWaiters_ = 0;
   std::uint64_t accepted_ = 0, written_ = 0;  // bytes
-  Clock::time_point lastWrite_{};
+  Clock::time_point lastWrite_;
   std::jthread flusher_;  // last: it runs on everything above
 };
 

@@ -1,8 +1,5 @@
 #include "service/service.hpp"
 
-#include "async/context.hpp"
-#include "platform/fd.hpp"
-
 namespace hya::service {
 
 std::string Encode(const Text& t) {

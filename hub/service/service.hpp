@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "async/context.hpp"
 #include "async/error.hpp"
 #include "encoding/json/reader.hpp"
 #include "log/batch.hpp"

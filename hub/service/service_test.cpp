@@ -1,6 +1,9 @@
 #include "service/service.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <future>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -88,6 +91,39 @@ TEST_F(ChannelTest, LogWritesWholeLinesToStandardError) {
   channel_->LogLine("first");
   channel_->LogLine("second");
   EXPECT_EQ(Drain(err_), "first\nsecond\n");
+}
+
+TEST_F(ChannelTest, FinishWritesThePendingLinesThenTheLastTextAndDropsLaterLines) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 500; ++i) channel_->LogLine(fmt::format("t{} line {}", t, i));
+    });
+  threads.clear();
+  channel_->Finish("{\"report\": 1}");
+  channel_->LogLine("late");
+  std::string all = Drain(err_);
+  const std::string last = "{\"report\": 1}";
+  ASSERT_GE(all.size(), last.size());
+  EXPECT_EQ(all.substr(all.size() - last.size()), last);
+  std::istringstream lines(all.substr(0, all.size() - last.size()));
+  int next[4] = {}, t, i;
+  for (std::string l; std::getline(lines, l);) {
+    ASSERT_EQ(std::sscanf(l.c_str(), "t%d line %d", &t, &i), 2) << l;
+    EXPECT_EQ(i, next[t]++);
+  }
+  for (int n : next) EXPECT_EQ(n, 500);
+}
+
+TEST_F(ChannelTest, StopServingEndsAWaitingServeAndEveryLaterOne) {
+  auto served = std::async(std::launch::async, [this] { return channel_->Serve(); });
+  Feed("{\"Topic\":\"hello\"}\n");
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "waits for more";
+  channel_->StopServing();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(served.get(), ErrCanceled);
+  Feed("{\"Topic\":\"goodbye\"}\n");
+  EXPECT_EQ(channel_->Serve(), ErrCanceled);
 }
 
 TEST_F(ChannelTest, ServeEndsWithoutErrorOnGoodbyeAndKeepsTheLatestCredentials) {
