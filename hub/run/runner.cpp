@@ -71,13 +71,13 @@ struct service {
   pid_t Pid = 0;
   std::shared_ptr<MessageQueue> Send;
   int Restarts = 0;
-  // The tasks of the current process (for the parent: its writer and reader).
-  // They use this record, so they end before it does.
+  // The tasks of the current process (for the parent: its writer). They use
+  // this record, so they end before it does.
   std::jthread Writer, OutputReader, ErrorReader;
 
   ~service() { endTasks(); }
-  // Closes Send, which ends the writer, and waits for the tasks. The readers end
-  // with the process's output (the parent's reader by its interrupt).
+  // Closes Send, which ends the writer, and waits for the tasks; the readers end
+  // with the process's output.
   void endTasks() {
     if (Send) Send->Close();
     Send = nullptr;
