@@ -69,11 +69,22 @@ Result<WriterPtr> OpenAsWriter(std::string path, mode_t mode) {
 Rotator::~Rotator() { Close(); }
 
 Result<std::size_t> Rotator::Write(std::string_view bytes) {
-  if (size_ + static_cast<std::int64_t>(bytes.size()) > MaxSize) (void)Rotate();
-  if (file_ < 0) return std::unexpected(Error::New(Path + ": is not open"));
-  size_ += static_cast<std::int64_t>(bytes.size());
-  if (Error e = platform::WriteAll(file_, bytes)) return std::unexpected(e);
-  return bytes.size();
+  const std::size_t total = bytes.size();
+  auto lineEnd = [&](std::size_t from) {
+    const std::size_t nl = bytes.find('\n', from);
+    return nl == std::string_view::npos ? bytes.size() : nl + 1;
+  };
+  while (!bytes.empty()) {
+    // The first line decides on a new file; as many following lines as fit go with it.
+    std::size_t n = size_ + static_cast<std::int64_t>(bytes.size()) <= MaxSize ? bytes.size() : lineEnd(0);
+    if (size_ + static_cast<std::int64_t>(n) > MaxSize) (void)Rotate();  // its failure shows as "not open"
+    for (std::size_t next; n < bytes.size() && size_ + static_cast<std::int64_t>(next = lineEnd(n)) <= MaxSize;) n = next;
+    if (file_ < 0) return std::unexpected(Error::New(Path + ": is not open"));
+    size_ += static_cast<std::int64_t>(n);
+    if (Error e = platform::WriteAll(file_, bytes.substr(0, n))) return std::unexpected(e);
+    bytes.remove_prefix(n);
+  }
+  return total;
 }
 
 Error Rotator::Rotate() {
@@ -94,16 +105,28 @@ Error Rotator::Close() {
   return {};
 }
 
-void Logger::Log(std::string_view prefix, std::string_view text) {
+Logger::Logger(std::vector<WriterPtr> writers)
+    : wr_(MultiWriter(std::move(writers))), batch_([w = wr_.get()](std::string_view lines) { (void)w->Write(lines); }) {}
+
+void Logger::AppendStamp(std::string& out) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::lock_guard lock(mu_);
-  buf_.clear();
-  buf_.append(stamp, n).append(prefix).append(text).push_back('\n');
-  (void)wr_->Write(buf_);
+  if (now != stampSecond_) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    stamp_.assign(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
+    stampSecond_ = now;
+  }
+  out.append(stamp_);
+}
+
+void Logger::LogLines(std::string_view prefix, std::span<const std::string_view> texts) {
+  batch_.Append([&](std::string& out) {
+    for (std::string_view text : texts) {
+      AppendStamp(out);
+      out.append(prefix).append(text).push_back('\n');
+    }
+  });
 }
 
 }  // namespace hya::log

@@ -1,8 +1,9 @@
 // The runner's line logger and its rotating log files.
 #pragma once
 
+#include <ctime>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include "async/error.hpp"
+#include "log/batch.hpp"
 
 namespace hya::log {
 
@@ -36,7 +38,9 @@ class FdWriter final : public Writer {
 // writers discard; a list of one writer is that writer.
 WriterPtr MultiWriter(std::vector<WriterPtr> writers);
 
-// Numbered files "<base>-<n>.log": 0 is written, 1 and 2 are older.
+// Numbered files "<base>-<n>.log": 0 is written, 1 and 2 are older. A write of
+// several lines is split at line ends so that each line goes where it would
+// have gone written alone.
 class Rotator final : public Writer {
  public:
   static constexpr std::int64_t kMaxSize = 1'000'000;
@@ -63,20 +67,28 @@ class Rotator final : public Writer {
 
 Result<WriterPtr> OpenAsWriter(std::string path, mode_t mode);
 
-// One line per call: the UTC time (RFC 3339, seconds), the prefix, the text, a line end.
+// Lines of the UTC time (RFC 3339, seconds), the prefix, the text and a line end,
+// written in batches (see Batcher) to every writer; the writers see one call at a time.
 class Logger {
  public:
-  explicit Logger(std::vector<WriterPtr> writers) : wr_(MultiWriter(std::move(writers))) { buf_.reserve(80); }
-  void Log(std::string_view prefix, std::string_view text);
+  explicit Logger(std::vector<WriterPtr> writers);
+  void Log(std::string_view prefix, std::string_view text) { LogLines(prefix, {&text, 1}); }
+  // The lines go out together, in order, each with its own time and prefix.
+  void LogLines(std::string_view prefix, std::span<const std::string_view> texts);
   template <class... A>
   void Logf(std::string_view prefix, fmt::format_string<A...> f, A&&... a) {
     Log(prefix, fmt::format(f, std::forward<A>(a)...));
   }
+  // Returns once every line logged so far is written.
+  void Flush() { batch_.Flush(); }
 
  private:
-  std::mutex mu_;
+  void AppendStamp(std::string& out);
+
   WriterPtr wr_;
-  std::string buf_;
+  std::time_t stampSecond_ = -1;  // the second stamp_ shows; guarded by the batcher
+  std::string stamp_;
+  Batcher batch_;  // last: its thread writes to wr_
 };
 
 }  // namespace hya::log

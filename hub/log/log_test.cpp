@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,123 @@ TEST_F(Files, ReopeningAppendsAndAMissingFolderFails) {
   EXPECT_TRUE(fs::exists(dir_ / "log-0.log"));
 }
 
+TEST_F(Files, ABatchGoesWhereItsLinesWouldGoOneByOne) {
+  // Lines shorter and longer than a file, in batches of 1 to 7, the last without a line end.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back(std::string(i % 9 == 4 ? 130 : 5 + (i * 37) % 60, 'a' + i % 26) + "\n");
+  lines.back().pop_back();
+  auto one = Rotator::Open((dir_ / "one").string(), 0644), batched = Rotator::Open((dir_ / "batch").string(), 0644);
+  ASSERT_TRUE(one && batched);
+  for (auto* r : {&*one, &*batched}) {
+    (*r)->MaxSize = 100;
+    (*r)->Count = 100;  // keep every file
+  }
+  for (const auto& l : lines) ASSERT_TRUE((*one)->Write(l));
+  for (std::size_t i = 0, n = 1; i < lines.size(); i += n, n = n % 7 + 1) {
+    std::string batch;
+    for (std::size_t k = i; k < std::min(lines.size(), i + n); ++k) batch += lines[k];
+    auto wrote = (*batched)->Write(batch);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(*wrote, batch.size());
+  }
+  int files = 0;
+  for (; fs::exists(dir_ / ("one-" + std::to_string(files) + ".log")); ++files) {
+    const std::string n = std::to_string(files);
+    const std::string text = Read("batch-" + n + ".log");
+    EXPECT_EQ(text, Read("one-" + n + ".log")) << "file " << n;
+    if (text.size() > 100) EXPECT_EQ(text.find('\n'), text.size() - 1) << "only a single line may pass the limit";
+  }
+  EXPECT_GT(files, 20);
+  EXPECT_FALSE(fs::exists(dir_ / ("batch-" + std::to_string(files) + ".log")));
+}
+
+// Every sink call as it came.
+struct Calls {
+  Batcher::Sink Sink() {
+    return [this](std::string_view b) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(b);
+    };
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST(Batcher, ManyWritersKeepTheirOrderInWholeLinesAndShareWrites) {
+  constexpr int kThreads = 8, kLines = 5000;
+  Calls out;
+  Batcher b(out.Sink());
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&b, t] {
+        for (int i = 0; i < kLines; ++i) b.Add(fmt::format("{} {}{}\n", t, i, std::string(i % 50, '.')));
+      });
+  }
+  b.Flush();
+  auto calls = out.Taken();
+  std::vector<int> next(kThreads, 0);
+  for (const auto& c : calls) {
+    ASSERT_FALSE(c.empty());
+    ASSERT_EQ(c.back(), '\n') << "a call ends with a whole line";
+    std::istringstream in(c);
+    int t, i;
+    std::string dots;
+    while (in >> t >> i) {
+      std::getline(in, dots);
+      ASSERT_EQ(i, next[t]) << "writer " << t;
+      ASSERT_EQ(dots, std::string(i % 50, '.'));
+      ++next[t];
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+  EXPECT_LT(calls.size(), std::size_t(kThreads * kLines / 10)) << "lines under load share writes";
+}
+
+TEST(Batcher, ALineAfterAQuietSpellGoesAtOnceTheNextOnesWithinTheDelay) {
+  using namespace std::chrono_literals;
+  constexpr auto delay = 50ms;
+  Calls out;
+  Batcher b(out.Sink(), delay);
+  auto waitFor = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && out.Taken().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return out.Taken().size();
+  };
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t base = out.Taken().size();
+    b.Add("quiet\n");
+    const auto wrote = Batcher::Clock::now();
+    EXPECT_EQ(out.Taken().size(), base + 1) << "written by the caller, at once";
+    b.Add("one\n");
+    b.Add("two\n");
+    if (Batcher::Clock::now() - wrote < delay) EXPECT_EQ(out.Taken().size(), base + 1) << "waits for more";
+    ASSERT_EQ(waitFor(base + 2), base + 2) << "goes without a Flush";
+    EXPECT_GE(Batcher::Clock::now() - wrote, delay);
+    EXPECT_EQ(out.Taken()[base + 1], "one\ntwo\n");
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+TEST(Batcher, FlushWaitsForThePendingLinesAndFinishWritesTheLastTextLast) {
+  Calls out;
+  Batcher b(out.Sink(), std::chrono::hours(1));  // nothing goes by the timer
+  b.Add("a\n");
+  b.Add("b\n");
+  b.Add("c\n");
+  b.Flush();
+  EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n"}));
+  b.Add("d\n");
+  b.Finish("{report}");
+  b.Add("late\n");
+  b.Flush();
+  b.Finish("again");
+  EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n", "d\n{report}"}));
+}
+
 class Capture final : public Writer {
  public:
   Result<std::size_t> Write(std::string_view b) override {
@@ -86,6 +204,19 @@ TEST(Logger, OneWritePerLineToEveryWriter) {
   std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ 1a2b:1a2b:0c3d \[run\] starting v1\n)");
   EXPECT_TRUE(std::regex_match(a->calls[0], form)) << a->calls[0];
   EXPECT_EQ(MultiWriter({a}), a);
+}
+
+TEST(Logger, TheLinesOfOneCallGoTogetherEachStamped) {
+  auto a = std::make_shared<Capture>();
+  Logger l({a});
+  l.Log(" p ", "first");
+  const std::vector<std::string_view> lines{"x", "", "y z"};
+  l.LogLines(" [hub] ", lines);
+  l.Flush();
+  ASSERT_EQ(a->calls.size(), 2u);
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+  std::regex form(stamp + R"( \[hub\] x\n)" + stamp + R"( \[hub\] \n)" + stamp + R"( \[hub\] y z\n)");
+  EXPECT_TRUE(std::regex_match(a->calls[1], form)) << a->calls[1];
 }
 
 }  // namespace

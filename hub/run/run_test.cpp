@@ -104,6 +104,51 @@ TEST_F(Runner, StartAndFixRecordsStderrLimitsAndShutdown) {
   EXPECT_EQ(Count(log, R"(\[keeper\] exit status 0 )"), 1) << log;
 }
 
+// The runner's own standard error goes to a file: nobody reads it while the child chatters.
+TEST_F(Runner, EndsCleanlyWhileAChildChattersOnASignalAfterItsInputEndedOrNot) {
+  struct Case {
+    const char* name;
+    int signo;
+    bool inputEnded;
+  } cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"end of input, SIGTERM", SIGTERM, true}};
+  const std::string stamped = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [0-9a-f]{4,}:[0-9a-f]{4,}:[0-9a-f]{4,} \[(run|chatty)\] )";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"probe-0.log", "probe-1.log", "probe-2.log", "err.txt"}) fs::remove(dir_ / f);
+    const std::string line = "cd '" + dir_.string() + "' && exec '" + testing::BinDir() + "/run_probe' runner chatty=chatty 2>err.txt";
+    child_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line});
+    ASSERT_TRUE(LogHas("probe-0.log", R"(\[chatty\] chat 1000\n)"));
+    if (c.inputEnded) child_->CloseStdin();
+    child_->Signal(c.signo);
+    ASSERT_EQ(child_->Wait(30s), 0);
+
+    std::smatch m;
+    std::string err = Log("err.txt");
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(threads before:(\d+) after:(\d+)\n)"))) << err.substr(err.size() - 500);
+    EXPECT_EQ(m[1], m[2]) << "every thread of the runner is joined";
+    // The kept files, oldest first: whole stamped lines, the chatter without a gap, "stopping" last.
+    std::string log = Log("probe-2.log") + Log("probe-1.log") + Log("probe-0.log");
+    std::istringstream lines(log);
+    std::regex form(stamped + ".*"), chat(stamped + "chat (\\d+)");
+    long next = -1, chats = 0;
+    std::string l, last;
+    while (std::getline(lines, l)) {
+      ASSERT_TRUE(std::regex_match(l, form)) << l;
+      if (std::regex_match(l, m, chat)) {
+        const long n = std::stol(m[2]);
+        if (next >= 0) ASSERT_EQ(n, next);
+        next = n + 1;
+        ++chats;
+      }
+      last = l;
+    }
+    EXPECT_GT(chats, 1000);
+    EXPECT_EQ(Count(log, R"(\[chatty\] served: goodbye\n)"), 1);
+    EXPECT_EQ(Count(log, R"(\[chatty\] exit status 0 real:)"), 1);
+    EXPECT_TRUE(std::regex_search(last, std::regex(R"(\[run\] stopping probe$)"))) << last;
+  }
+}
+
 TEST_F(Runner, ARunnerStartedByARunnerEnds) {
   Child& r = Start("run_probe", {"runner", "keeper=serve"});
   ASSERT_TRUE(r.Write(R"({"Topic":"hello","Body":"aHVi"})" "\n"));

@@ -1,6 +1,5 @@
 #include "run/runner.hpp"
 
-#include <cerrno>
 #include <future>
 #include <memory>
 #include <set>
@@ -72,6 +71,19 @@ struct service {
   pid_t Pid = 0;
   std::shared_ptr<MessageQueue> Send;
   int Restarts = 0;
+  // The tasks of the current process (for the parent: its writer). They use
+  // this record, so they end before it does.
+  std::jthread Writer, OutputReader, ErrorReader;
+
+  ~service() { endTasks(); }
+  // Closes Send, which ends the writer, and waits for the tasks; the readers end
+  // with the process's output.
+  void endTasks() {
+    if (Send) Send->Close();
+    Send = nullptr;
+    for (std::jthread* t : {&Writer, &OutputReader, &ErrorReader})
+      if (t->joinable()) t->join();
+  }
 
   void Log(std::string_view line) const { Logger->Log(Prefix, line); }
   template <class... A>
@@ -108,9 +120,11 @@ void inputWriter(std::shared_ptr<MessageQueue> send, int fd, const service* s, b
   if (fd > 2) ::close(fd);
 }
 
-// Hands every record on fd to the main loop with s as sender.
-Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detectRunner) {
-  hya::service::RecordReader reader(fd);
+// Hands every record on fd to the main loop with s as sender, until the end of
+// input, a bad record, a closed bus or the stop (when given).
+Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detectRunner,
+                  const platform::Interrupt* stop = nullptr) {
+  hya::service::RecordReader reader(fd, stop);
   for (;;) {
     auto v = reader.Next();
     if (!v) return v.error() == ErrEof ? Error{} : v.error();
@@ -118,8 +132,9 @@ Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detect
     if (Error e = json::Decode(*v, t)) return e;
     if (detectRunner && t.Topic == "hello") {
       static constexpr std::string_view recursive = "detected recursive runner.\n";
-      platform::WriteAll(2, recursive);
-      platform::WriteAll(1, hya::service::Encode({.Topic = "exiting"}));
+      b->Log->Flush();
+      (void)platform::WriteAll(2, recursive);  // the process ends either way
+      (void)platform::WriteAll(1, hya::service::Encode({.Topic = "exiting"}));
       _exit(1);
     }
     if (!s) continue;  // no parent to hear from: read and dropped
@@ -128,23 +143,31 @@ Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detect
   }
 }
 
-// Logs each line of the child's standard error; a line longer than the limit ends reading.
+// Logs the lines of the child's standard error, those of one read together; a
+// line longer than the limit ends reading.
 Error readErrors(int fd, const service* s, const std::string& pfx) {
   std::string buf;
-  char chunk[8192];
+  std::vector<std::string_view> lines;
+  char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Errno("read", errno);
-    if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    auto n = platform::Read(fd, chunk, sizeof chunk);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    buf.append(chunk, *n);
+    lines.clear();
     std::size_t start = 0;
+    Error tooLong;
     for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buf.data() + start, nl - start);
-      if (line.size() > kMaxErrLine) return Error::New("line too long");
+      if (line.size() > kMaxErrLine) {
+        tooLong = Error::New("line too long");
+        break;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      s->Logger->Log(pfx, line);
+      lines.push_back(line);
     }
+    if (!lines.empty()) s->Logger->LogLines(pfx, lines);
+    if (tooLong) return tooLong;
     buf.erase(0, start);
     if (buf.size() > kMaxErrLine) return Error::New("line too long");
   }
@@ -167,20 +190,20 @@ hya::Error service::Boot(const std::shared_ptr<bus>& b) {
   Log(line);
 
   Send = std::make_shared<MessageQueue>(kSendCapacity);
-  std::thread(inputWriter, Send, p->in, this, false).detach();
+  Writer = std::jthread(inputWriter, Send, p->in, this, false);
   auto outputDone = std::make_shared<std::promise<void>>();
-  std::thread([b, s = this, fd = p->out, outputDone] {
+  OutputReader = std::jthread([b, s = this, fd = p->out, outputDone] {
     s->Error("stdout", readRecords(fd, s, b, false));
     ::close(fd);
     outputDone->set_value();
-  }).detach();
-  std::thread([b, s = this, fd = p->err, pid = p->pid, pfx = Prefix, outputDone] {
+  });
+  ErrorReader = std::jthread([b, s = this, fd = p->err, pid = p->pid, pfx = Prefix, outputDone] {
     s->Error("stderr", readErrors(fd, s, pfx));
     ::close(fd);
     outputDone->get_future().wait();
     auto state = platform::Wait(pid);
-    RunSync(b->Exit.Send(exitMessage{Clock::now(), s, std::move(state)}));
-  }).detach();
+    (void)RunSync(b->Exit.Send(exitMessage{Clock::now(), s, std::move(state)}));  // false: the runner is ending
+  });
   Message hello{.Topic = "hello", .Body = Name};
   Send->TrySend(hello);
   return {};
@@ -216,31 +239,47 @@ Task<Error> Services(Context ctx, Config cfg) {
   const std::string own = prefix(::getpid(), ::getpid(), ::getppid(), "run");
   b->Log->Log(own, "starting " + cfg.Version);
   if (logger.second) b->Log->Log(own, logger.second.Text());
+  // Destroyed in the reverse order: the bus closes, the stdin reader is
+  // interrupted, every task is joined, and "stopping" is the last line.
   struct Stopping {
     std::shared_ptr<log::Logger> l;
     std::string prefix, version;
-    ~Stopping() { l->Log(prefix, "stopping " + version); }
+    ~Stopping() {
+      l->Log(prefix, "stopping " + version);
+      l->Flush();
+    }
   } stopping{b->Log, own, cfg.Version};
+  platform::Interrupt stdinStop;
 
   // The parent pseudo-service: records from our standard input, to our standard output.
-  static service* parent = nullptr;
+  std::unique_ptr<service> parent;
   if (cfg.Parent) {
-    parent = new service;  // lives as long as the process: its reader may outlast this call
+    parent = std::make_unique<service>();
     parent->Logger = b->Log;
     parent->Pid = ::getppid();
     parent->Prefix = prefix(parent->Pid, ::getpid(), parent->Pid, "hya");
     parent->Auth = cfg.Parent->NeedHubAuth;
     parent->Send = std::make_shared<MessageQueue>(kSendCapacity);
-    std::thread(inputWriter, parent->Send, 1, parent, true).detach();
+    parent->Writer = std::jthread(inputWriter, parent->Send, 1, parent.get(), true);
   }
-  std::thread([b, p = cfg.Parent ? parent : nullptr] { (void)readRecords(0, p, b, true); }).detach();
+  // Without a parent, records on standard input are read for the "hello" check only.
+  std::jthread stdinReader([b, p = parent.get(), stop = &stdinStop] { (void)readRecords(0, p, b, true, stop); });
+  std::map<std::string, std::unique_ptr<service>, std::less<>> services;
+  struct Shutdown {
+    bus& b;
+    platform::Interrupt& stdinStop;
+    ~Shutdown() {
+      b.Exit.Close();  // readers still handing over give up
+      b.Read.Close();
+      stdinStop.Signal();
+    }
+  } shutdown{*b, stdinStop};
 
   auto exe = platform::ExecutablePath();
   if (!exe) {
     b->Log->Logf(own, "execpath: {}", exe.error().Text());
     co_return exe.error();
   }
-  std::map<std::string, std::unique_ptr<service>, std::less<>> services;
   for (auto& [name, sc] : cfg.Services) {
     auto s = std::make_unique<service>();
     s->Name = name;
@@ -290,8 +329,7 @@ Task<Error> Services(Context ctx, Config cfg) {
       exitMessage& x = *std::get<1>(r);
       service& s = *x.s;
       s.Cmd = false;
-      if (s.Send) s.Send->Close();
-      s.Send = nullptr;
+      s.endTasks();  // all have ended or are about to: the exit message is their last act
       platform::ExitState st = x.p ? *x.p : platform::ExitState{};
       s.Logf("{} real:{} usr:{} sys:{} left:{}", x.p ? st.String() : x.p.error().Text(), durationText(x.at - s.BootAt),
              durationText(st.user), durationText(st.system), live - 1);
@@ -347,7 +385,7 @@ Task<Error> Services(Context ctx, Config cfg) {
         }
       } else if (m.Topic == "auth/mqtt" && &s == hub) {
         credentials[m.Name] = m;
-        service* target = m.Name == "hya" ? (cfg.Parent ? parent : nullptr) : find(m.Name);
+        service* target = m.Name == "hya" ? parent.get() : find(m.Name);
         if (target && target->Send) {
           Message copy = m;
           target->Send->TrySend(copy);  // the main loop never waits on a full queue

@@ -1,11 +1,9 @@
 #include "service/record.hpp"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include <boost/json/parser.hpp>
 
 #include "encoding/json/reader.hpp"
+#include "platform/fd.hpp"
 
 namespace hya::service {
 
@@ -71,13 +69,10 @@ Result<bj::value> RecordReader::Next() {
       pos_ = 0;
     }
     char chunk[65536];
-    ssize_t got = ::read(fd_, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::Errno("read", errno));
-    }
-    if (got == 0) eof_ = true;
-    buf_.append(chunk, static_cast<std::size_t>(got));
+    auto got = platform::Read(fd_, chunk, sizeof chunk, stop_);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) eof_ = true;
+    buf_.append(chunk, *got);
   }
 }
 

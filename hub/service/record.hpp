@@ -10,6 +10,10 @@
 
 #include "async/error.hpp"
 
+namespace hya::platform {
+class Interrupt;
+}
+
 namespace hya::service {
 
 // Builds one record line: {"Key":value,...} and a line end.
@@ -29,12 +33,14 @@ class RecordWriter {
 // Reads one JSON value after another from a descriptor; any white space may stand between them.
 class RecordReader {
  public:
-  explicit RecordReader(int fd) : fd_(fd) {}
+  // A signalled stop ends a waiting read with ErrCanceled.
+  explicit RecordReader(int fd, const platform::Interrupt* stop = nullptr) : fd_(fd), stop_(stop) {}
   // The next value; ErrEof when the input ends between values.
   Result<boost::json::value> Next();
 
  private:
   int fd_;
+  const platform::Interrupt* stop_;
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;

@@ -1,7 +1,5 @@
 #include "service/service.hpp"
 
-#include "platform/fd.hpp"
-
 namespace hya::service {
 
 std::string Encode(const Text& t) {
@@ -17,24 +15,34 @@ std::string Encode(const Text& t) {
       .Finish();
 }
 
+Channel::Channel(int in, int out, int err)
+    : out_(out), reader_(in, &stop_), log_([err](std::string_view lines) {
+        (void)platform::WriteAll(err, lines);  // nobody to tell
+      }) {}
+
 Error Channel::WriteRecord(const std::string& line) {
   std::lock_guard lock(write_mu_);
   return platform::WriteAll(out_, line);
 }
 
 Error Channel::Running() { return WriteRecord(Encode(Text{.Topic = "running"})); }
-Error Channel::Exiting() { return WriteRecord(Encode(Text{.Topic = "exiting"})); }
+Error Channel::Exiting() {
+  Flush();
+  return WriteRecord(Encode(Text{.Topic = "exiting"}));
+}
 Error Channel::Send(const Text& t) { return WriteRecord(Encode(t)); }
 
 void Channel::LogLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::lock_guard lock(log_mu_);
-  platform::WriteAll(err_, text);
+  log_.Append([line](std::string& out) { out.append(line).push_back('\n'); });
 }
+
+void Channel::Flush() { log_.Flush(); }
+
+void Channel::Finish(std::string_view lastText) { log_.Finish(lastText); }
 
 Error Channel::Serve() {
   for (;;) {
+    if (stop_.Signalled()) return ErrCanceled;  // records already read are not looked at
     auto v = reader_.Next();
     if (!v) return v.error();
     Text t;

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "async/context.hpp"
 #include "async/error.hpp"
 #include "encoding/json/reader.hpp"
+#include "log/batch.hpp"
+#include "platform/fd.hpp"
 #include "service/record.hpp"
 
 namespace hya::service {
@@ -37,30 +40,39 @@ struct Text {
 std::string Encode(const Text& t);
 
 // One process's link to its runner. Records are written whole, one write each,
-// never interleaved; log lines likewise.
+// never interleaved. Log lines are whole and in order too, but written in
+// batches: a line may wait about a millisecond for the ones after it.
 class Channel {
  public:
-  Channel(int in, int out, int err) : out_(out), err_(err), reader_(in) {}
+  Channel(int in, int out, int err);
 
   Error Running();
+  // The log lines so far are written first: the process is about to end.
   Error Exiting();
   Error Send(const Text& t);
   void LogLine(std::string_view line);
+  // Returns once every line logged so far is written.
+  void Flush();
+  // Writes the pending lines, then lastText as it is; later lines are dropped.
+  void Finish(std::string_view lastText);
   // Reads records until the runner says goodbye (no error), the input ends or a
-  // record cannot be read (that error).
+  // record cannot be read (that error), or StopServing is called (ErrCanceled).
   Error Serve();
+  // Ends a running Serve, and every later one, with ErrCanceled. Any thread.
+  void StopServing() { stop_.Signal(); }
   // The latest "auth/mqtt" record from the runner.
   std::optional<Text> Credentials() const;
 
  private:
   Error WriteRecord(const std::string& line);
 
-  int out_, err_;
+  int out_;
+  platform::Interrupt stop_;
   RecordReader reader_;
   std::mutex write_mu_;
-  std::mutex log_mu_;
   mutable std::mutex auth_mu_;
   std::optional<Text> auth_;
+  log::Batcher log_;  // last: its thread writes standard error
 };
 
 // The process's own channel, on descriptors 0, 1 and 2.

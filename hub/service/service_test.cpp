@@ -1,6 +1,9 @@
 #include "service/service.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <future>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@ class ChannelTest : public ::testing::Test {
     channel_ = std::make_unique<Channel>(in_[0], out_[1], err_[1]);
   }
   void TearDown() override {
+    channel_.reset();  // its log thread first: it writes to err_
     for (int* p : {in_, out_, err_})
       for (int i : {0, 1})
         if (p[i] >= 0) close(p[i]);
@@ -30,6 +34,7 @@ class ChannelTest : public ::testing::Test {
     in_[1] = -1;
   }
   std::string Drain(int* p) {
+    channel_->Flush();
     close(p[1]);
     p[1] = -1;
     std::string all;
@@ -62,7 +67,7 @@ TEST_F(ChannelTest, RecordsFromManyThreadsNeverInterleave) {
   std::string big(70000, 'p');  // larger than one atomic pipe write
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) channel_->Send({.Topic = "t" + std::to_string(t), .Pass = big});
+      for (int i = 0; i < 50; ++i) ASSERT_FALSE(channel_->Send({.Topic = "t" + std::to_string(t), .Pass = big}));
     });
   std::string all;
   std::thread reader([&] {
@@ -86,6 +91,39 @@ TEST_F(ChannelTest, LogWritesWholeLinesToStandardError) {
   channel_->LogLine("first");
   channel_->LogLine("second");
   EXPECT_EQ(Drain(err_), "first\nsecond\n");
+}
+
+TEST_F(ChannelTest, FinishWritesThePendingLinesThenTheLastTextAndDropsLaterLines) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 500; ++i) channel_->LogLine(fmt::format("t{} line {}", t, i));
+    });
+  threads.clear();
+  channel_->Finish("{\"report\": 1}");
+  channel_->LogLine("late");
+  std::string all = Drain(err_);
+  const std::string last = "{\"report\": 1}";
+  ASSERT_GE(all.size(), last.size());
+  EXPECT_EQ(all.substr(all.size() - last.size()), last);
+  std::istringstream lines(all.substr(0, all.size() - last.size()));
+  int next[4] = {}, t, i;
+  for (std::string l; std::getline(lines, l);) {
+    ASSERT_EQ(std::sscanf(l.c_str(), "t%d line %d", &t, &i), 2) << l;
+    EXPECT_EQ(i, next[t]++);
+  }
+  for (int n : next) EXPECT_EQ(n, 500);
+}
+
+TEST_F(ChannelTest, StopServingEndsAWaitingServeAndEveryLaterOne) {
+  auto served = std::async(std::launch::async, [this] { return channel_->Serve(); });
+  Feed("{\"Topic\":\"hello\"}\n");
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "waits for more";
+  channel_->StopServing();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(served.get(), ErrCanceled);
+  Feed("{\"Topic\":\"goodbye\"}\n");
+  EXPECT_EQ(channel_->Serve(), ErrCanceled);
 }
 
 TEST_F(ChannelTest, ServeEndsWithoutErrorOnGoodbyeAndKeepsTheLatestCredentials) {

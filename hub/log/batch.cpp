@@ -1,0 +1,78 @@
+#include "log/batch.hpp"
+
+namespace hya::log {
+
+Batcher::Batcher(Sink sink, Clock::duration delay)
+    : sink_(std::move(sink)), delay_(delay), lastWrite_(Clock::now() - delay), flusher_([this] { Run(); }) {}
+
+bool Batcher::Admit(std::unique_lock<std::mutex>& lock) {
+  done_.wait(lock, [this] { return finishing_ || !writing_ || pending_.size() < kMaxPending; });
+  return !finishing_;
+}
+
+void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
+  accepted_ += pending_.size() - before;
+  if (before != 0 || pending_.empty()) return;  // already waiting for the flusher, or nothing new
+  const auto now = Clock::now();
+  if (!writing_ && now - lastWrite_ >= delay_) {
+    WritePending(lock, now);  // a quiet sink: no reason to wait
+    return;
+  }
+  wake_.notify_one();
+}
+
+void Batcher::WritePending(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  writing_ = true;
+  lastWrite_ = now;
+  outgoing_.swap(pending_);
+  lock.unlock();
+  sink_(outgoing_);
+  const std::size_t n = outgoing_.size();
+  outgoing_.clear();
+  lock.lock();
+  writing_ = false;
+  written_ += n;
+  if (!pending_.empty() || finishing_) wake_.notify_one();
+  done_.notify_all();
+}
+
+void Batcher::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !writing_ && (finishing_ || !pending_.empty()); });
+    if (pending_.empty()) break;  // finishing, and all is written
+    if (!finishing_ && flushWaiters_ == 0) {
+      const auto due = lastWrite_ + delay_;
+      if (Clock::now() < due) {
+        wake_.wait_until(lock, due, [this] { return finishing_ || flushWaiters_ > 0; });
+        continue;
+      }
+    }
+    WritePending(lock, Clock::now());
+  }
+}
+
+void Batcher::Flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = accepted_;
+  if (written_ >= target) return;
+  ++flushWaiters_;
+  wake_.notify_one();
+  done_.wait(lock, [&] { return written_ >= target; });
+  --flushWaiters_;
+}
+
+void Batcher::Finish(std::string_view lastText) {
+  {
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    pending_.append(lastText);
+    accepted_ += lastText.size();
+    finishing_ = true;
+    wake_.notify_one();
+    done_.notify_all();  // callers waiting for room give up
+  }
+  flusher_.join();
+}
+
+}  // namespace hya::log
