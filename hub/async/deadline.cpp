@@ -9,26 +9,36 @@ Deadline::Deadline() : state_(std::make_shared<State>()) {
 }
 
 void Deadline::Set(Clock::time_point t) {
-  auto s = state_;
-  std::lock_guard lock(s->mu);
-  ++s->generation;
-  if (s->timer) s->timer->cancel();
-  s->timer.reset();
-  bool passed = s->signal.IsDone();
+  std::lock_guard lock(state_->mu);
+  state_->at = t;
   if (t != Clock::time_point{} && t <= Clock::now()) {
-    s->fire();
+    state_->fire();
     return;
   }
-  if (passed) std::tie(s->signal, s->fire) = WithCancel(Context());
-  if (t == Clock::time_point{}) return;
-  s->timer.emplace(IoExecutor(), t);
+  if (state_->signal.IsDone()) std::tie(state_->signal, state_->fire) = WithCancel(Context());
+  // A timer due no later than t is kept: when it fires it finds the deadline
+  // moved and waits again for the rest. So a deadline pushed forward on every
+  // packet costs no timer operation.
+  if (t == Clock::time_point{} || (state_->armed && state_->armed_at <= t)) return;
+  Arm(state_, t);
+}
+
+void Deadline::Arm(const std::shared_ptr<State>& s, Clock::time_point t) {
+  if (!s->timer) s->timer.emplace(IoExecutor());
+  s->timer->expires_at(t);  // a wait still pending ends as cancelled
+  s->armed = true;
+  s->armed_at = t;
   std::weak_ptr<State> weak = s;
-  s->timer->async_wait([weak, gen = s->generation](boost::system::error_code ec) {
+  s->timer->async_wait([weak, gen = ++s->generation](boost::system::error_code ec) {
     if (ec) return;
     auto live = weak.lock();
     if (!live) return;
     std::lock_guard lock(live->mu);
-    if (live->generation == gen) live->fire();
+    if (live->generation != gen) return;  // a later Arm replaced this wait
+    live->armed = false;
+    if (live->at == Clock::time_point{}) return;
+    if (live->at <= Clock::now()) live->fire();
+    else Arm(live, live->at);
   });
 }
 

@@ -27,9 +27,14 @@ class Deadline {
     std::mutex mu;
     Context signal;
     CancelFunc fire;
+    Clock::time_point at;  // the deadline; {} for none
     std::optional<asio::steady_timer> timer;
-    std::uint64_t generation = 0;
+    bool armed = false;          // a wait of the timer is pending...
+    Clock::time_point armed_at;  // ...due then
+    std::uint64_t generation = 0;  // of the pending wait
   };
+  // Starts the timer's wait for t (s->mu held).
+  static void Arm(const std::shared_ptr<State>& s, Clock::time_point t);
   std::shared_ptr<State> state_;
 };
 
