@@ -37,9 +37,9 @@ void WatchInterrupts(CancelFunc cancel) {
 
 // Cancels with a message when process pid ends; not armed when pid cannot be opened.
 void WatchProcess(int pid, std::string message, CancelFunc cancel) {
-  int fd = platform::OpenProcessForWait(pid);
-  if (fd < 0) return;
-  auto exited = std::make_shared<asio::posix::stream_descriptor>(IoExecutor(), fd);
+  auto fd = platform::OpenProcessForWait(pid);
+  if (!fd) return;
+  auto exited = std::make_shared<asio::posix::stream_descriptor>(IoExecutor(), *fd);
   Spawn([](std::shared_ptr<asio::posix::stream_descriptor> exited, std::string message, CancelFunc cancel) -> Task<> {
     auto [ec] = co_await exited->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
