@@ -23,18 +23,20 @@ class Deadline {
   Context Signal() const;
 
  private:
+  // The signal and the timer are made when an operation first watches the
+  // deadline: a deadline that nobody waits on costs no context and no timer.
   struct State {
     std::mutex mu;
-    Context signal;
-    CancelFunc fire;
     Clock::time_point at;  // the deadline; {} for none
+    Context signal;
+    CancelFunc fire;       // empty until the first Signal
     std::optional<asio::steady_timer> timer;
-    bool armed = false;          // a wait of the timer is pending...
-    Clock::time_point armed_at;  // ...due then
+    bool armed = false;            // a wait of the timer is pending...
+    Clock::time_point armed_at;    // ...due then
     std::uint64_t generation = 0;  // of the pending wait
   };
-  // Starts the timer's wait for t (s->mu held).
-  static void Arm(const std::shared_ptr<State>& s, Clock::time_point t);
+  // Makes sure the timer fires by s->at (s->mu held, the signal made).
+  static void Watch(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "async/socket_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <list>
 #include <sys/socket.h>
@@ -50,7 +51,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   int Fd() const { return fd_; }
 
   // Lists waiter w (as its case i) for the next readiness event in dir. After
-  // Shutdown the waiter is fired at once.
+  // Shutdown the waiter is fired at once: it retries and finds the socket closed.
   void Enlist(Direction dir, const std::shared_ptr<detail::Waiter>& w, std::size_t i, bool* listed, Position* pos) {
     std::lock_guard lock(mu_);
     if (shut_) {
@@ -73,13 +74,19 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
     *listed = false;
   }
 
-  // Ends the outstanding Asio waits, so that the descriptor is released as
-  // soon as its owner lets go; every later Enlist fires at once.
+  // Wakes every listed waiter and ends the outstanding Asio waits, so that the
+  // descriptor is released as soon as its owner lets go; every later Enlist
+  // fires at once.
   void Shutdown() {
-    std::lock_guard lock(mu_);
-    shut_ = true;
-    boost::system::error_code ignored;
-    d_.cancel(ignored);  // both directions: the descriptor is done with
+    std::list<Entry> woken;
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+      for (Side& side : sides_) TakeLocked(side, woken);
+      boost::system::error_code ignored;
+      d_.cancel(ignored);  // both directions: the descriptor is done with
+    }
+    FireAll(woken);
   }
 
  private:
@@ -94,11 +101,17 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
     std::list<Entry> woken;
     {
       std::lock_guard lock(mu_);
-      Side& side = sides_[dir];
-      side.armed = false;
-      woken.swap(side.waiters);
-      for (auto& e : woken) *e.listed = false;
+      sides_[dir].armed = false;
+      TakeLocked(sides_[dir], woken);
     }
+    FireAll(woken);
+  }
+
+  static void TakeLocked(Side& side, std::list<Entry>& into) {
+    for (auto& e : side.waiters) *e.listed = false;
+    into.splice(into.end(), side.waiters);
+  }
+  static void FireAll(std::list<Entry>& woken) {
     for (auto& e : woken)
       if (e.waiter->TryClaim()) e.waiter->Fire(e.index);
   }
@@ -131,13 +144,11 @@ class ReadyCase {
   Readiness::Position pos_;
 };
 
-// Waits until r is ready in dir: ErrClosed once closed ends, ErrTimeout once expired does.
-Task<Error> WaitReady(Readiness& r, Readiness::Direction dir, Context closed, Context expired) {
+// Waits until r is ready in dir (or shut down), or fails with ErrTimeout once expired ends.
+Task<Error> WaitReady(Readiness& r, Readiness::Direction dir, Context expired) {
   if (expired.IsDone()) co_return ErrTimeout;
-  auto w = co_await Select(ReadyCase(r, dir), Done(closed), Done(expired));
-  if (w.index() == 1) co_return ErrClosed;
-  if (w.index() == 2) co_return ErrTimeout;
-  co_return Error{};
+  auto w = co_await Select(ReadyCase(r, dir), Done(expired));
+  co_return w.index() == 1 ? ErrTimeout : Error{};
 }
 
 // Most pieces handed to one sendmsg; the rest go in the next call.
@@ -162,15 +173,13 @@ ssize_t SendPieces(int fd, std::span<const asio::const_buffer> pieces, std::size
 class Socket final : public Stream, public std::enable_shared_from_this<Socket> {
  public:
   Socket(int fd, Address local, Address remote)
-      : ready_(std::make_shared<Readiness>(fd)), fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {
-    std::tie(closed_, close_) = WithCancel(Context());
-  }
+      : ready_(std::make_shared<Readiness>(fd)), fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
   ~Socket() override { (void)Close(); /* closing never fails */ }
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
     auto keep = shared_from_this();
     for (;;) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
+      if (closed_) co_return std::unexpected(ErrClosed);
       // A read of nothing waits for data without consuming it: a peek of one byte.
       char peek;
       const bool probe = into.size() == 0;
@@ -180,7 +189,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       if (n == 0) co_return std::unexpected(ErrEof);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
-      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, closed_, read_deadline_.Signal())) co_return std::unexpected(e);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())) co_return std::unexpected(e);
     }
   }
 
@@ -188,7 +197,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
     auto keep = shared_from_this();
     std::size_t written = 0;
     while (data.size() > 0) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
+      if (closed_) co_return std::unexpected(ErrClosed);
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         data += static_cast<std::size_t>(n);
@@ -197,7 +206,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
-      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, closed_, write_deadline_.Signal())) co_return std::unexpected(e);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
     }
     co_return written;
   }
@@ -210,7 +219,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
     };
     skipWritten();
     while (first < pieces.size()) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
+      if (closed_) co_return std::unexpected(ErrClosed);
       ssize_t n = SendPieces(fd_, pieces, first, offset);
       if (n >= 0) {
         written += static_cast<std::size_t>(n);
@@ -224,14 +233,15 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
-      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, closed_, write_deadline_.Signal())) co_return std::unexpected(e);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
     }
     co_return written;
   }
 
+  // Closing wakes every waiting operation through the readiness, and each one
+  // finds the socket closed when it retries.
   Error Close() override {
-    if (closed_.IsDone()) return {};
-    close_();
+    if (closed_.exchange(true)) return {};
     ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now
     ready_->Shutdown();          // the descriptor goes when the last operation lets go
     return {};
@@ -245,8 +255,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
   std::shared_ptr<Readiness> ready_;
   const int fd_;
   Address local_, remote_;
-  Context closed_;
-  CancelFunc close_;
+  std::atomic<bool> closed_{false};
   Deadline read_deadline_, write_deadline_;
 };
 
@@ -254,20 +263,18 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
  public:
   SocketListener(int fd, Address addr, Address remote, std::function<void()> onClose)
       : ready_(std::make_shared<Readiness>(fd)), fd_(fd), addr_(std::move(addr)), remote_(std::move(remote)),
-        on_close_(std::move(onClose)) {
-    std::tie(closed_, close_) = WithCancel(Context());
-  }
+        on_close_(std::move(onClose)) {}
   ~SocketListener() override { (void)Close(); /* a second close only reports ErrClosed */ }
 
   Task<Result<StreamPtr>> Accept() override {
     auto keep = shared_from_this();
     for (;;) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
+      if (closed_) co_return std::unexpected(ErrClosed);
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c >= 0) co_return AdoptSocket(c, addr_, remote_);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("accept", errno));
-      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, closed_, Context())) co_return std::unexpected(e);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, Context())) co_return std::unexpected(e);
     }
   }
 
@@ -275,8 +282,8 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
     std::function<void()> on_close;
     {
       std::lock_guard lock(mu_);
-      if (closed_.IsDone()) return ErrClosed;
-      close_();
+      if (closed_) return ErrClosed;
+      closed_ = true;
       on_close = std::move(on_close_);
     }
     ::shutdown(fd_, SHUT_RDWR);
@@ -292,8 +299,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   Address addr_, remote_;
   std::function<void()> on_close_;
   std::mutex mu_;
-  Context closed_;
-  CancelFunc close_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
