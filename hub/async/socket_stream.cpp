@@ -29,11 +29,12 @@ namespace {
 // well. Instead each descriptor has one Readiness that owns its Asio object and
 // touches it only under its mutex, keeps at most one Asio wait outstanding per
 // direction, and hands each readiness event to every Select waiter listed for
-// that direction. A waiter that loses to another case (close, deadline) only
+// that direction. A waiter that loses to another case (its deadline) only
 // leaves the list: the Asio wait stays outstanding and serves the next waiter,
 // so nothing is cancelled per direction and the other direction never notices.
-// An operation whose data is ready never comes here; a wait costs the reactor's
-// own hand-over and nothing more.
+// Closing wakes the waiters of both directions, which retry and find the socket
+// closed. An operation whose data is ready never comes here; a wait costs the
+// reactor's own hand-over and nothing more.
 class Readiness : public std::enable_shared_from_this<Readiness> {
  public:
   enum Direction { kRead = 0, kWrite = 1 };
@@ -46,9 +47,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   using Position = std::list<Entry>::iterator;
 
   // Takes ownership of fd; it is closed when the last wait on it has ended.
-  explicit Readiness(int fd) : fd_(fd), d_(IoExecutor(), fd) {}
-
-  int Fd() const { return fd_; }
+  explicit Readiness(int fd) : d_(IoExecutor(), fd) {}
 
   // Lists waiter w (as its case i) for the next readiness event in dir. After
   // Shutdown the waiter is fired at once: it retries and finds the socket closed.
@@ -116,7 +115,6 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
       if (e.waiter->TryClaim()) e.waiter->Fire(e.index);
   }
 
-  const int fd_;
   std::mutex mu_;
   asio::posix::stream_descriptor d_;  // guarded by mu_
   Side sides_[2];
@@ -178,11 +176,13 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
     auto keep = shared_from_this();
-    for (;;) {
+    // A read of nothing waits for data without consuming it: a peek of one
+    // byte, and once the reactor reported the socket readable, nothing more.
+    const bool probe = into.size() == 0;
+    for (bool woken = false;;) {
       if (closed_) co_return std::unexpected(ErrClosed);
-      // A read of nothing waits for data without consuming it: a peek of one byte.
+      if (probe && woken) co_return 0;
       char peek;
-      const bool probe = into.size() == 0;
       ssize_t n = probe ? ::recv(fd_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) : ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
       if (n >= 0 && probe) co_return 0;
       if (n > 0) co_return static_cast<std::size_t>(n);
@@ -190,6 +190,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
       if (auto e = co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())) co_return std::unexpected(e);
+      woken = true;
     }
   }
 

@@ -129,6 +129,21 @@ TEST(SocketTest, CloseEndsWaitsInBothDirectionsAndTwiceIsHarmless) {
   EXPECT_EQ(RunSync(p.b->Read(asio::buffer(&byte, 1))).value_or(0), 1u);  // the peer still reads what was sent
 }
 
+TEST(SocketTest, AReadOfNothingWaitsForDataAndConsumesNothing) {
+  Pair p;
+  auto waiting = Start(p.a->Read(asio::mutable_buffer()));
+  ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(RunSync(p.b->Write(asio::buffer("x", 1))));
+  EXPECT_EQ(Outcome(waiting).value_or(1), 0u);
+  char byte = 0;
+  EXPECT_EQ(RunSync(p.a->Read(asio::buffer(&byte, 1))).value_or(0), 1u);
+  EXPECT_EQ(byte, 'x');
+  // At the end of the stream it returns at once; the read after it reports the end.
+  (void)p.b->Close();
+  EXPECT_EQ(RunSync(p.a->Read(asio::mutable_buffer())).value_or(1), 0u);
+  EXPECT_EQ(RunSync(p.a->Read(asio::buffer(&byte, 1))).error(), ErrEof);
+}
+
 // Pieces of many sizes, more of them than one system call takes, through
 // buffers far smaller than the whole: every byte arrives, in order.
 TEST(SocketTest, GatheringWriteSendsEveryPieceInOrder) {
