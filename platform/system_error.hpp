@@ -29,7 +29,6 @@ inline constexpr std::uint32_t kErrorAlreadyExists = 183;       // EEXIST, EADDR
 inline constexpr std::uint32_t kErrorFilenameExcedRange = 206;  // ENAMETOOLONG
 inline constexpr std::uint32_t kErrorPipeBusy = 231;            // connecting while every instance is busy (EAGAIN)
 inline constexpr std::uint32_t kErrorPipeNotConnected = 233;    // ENOTCONN
-inline constexpr std::uint32_t kErrorMoreData = 234;            // a message larger than the reader's buffer
 inline constexpr std::uint32_t kWaitTimeout = 258;              // ETIMEDOUT
 inline constexpr std::uint32_t kErrorOperationAborted = 995;    // ECANCELED
 inline constexpr std::uint32_t kErrorIoPending = 997;           // EINPROGRESS
