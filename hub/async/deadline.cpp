@@ -33,7 +33,7 @@ void Deadline::Watch(const std::shared_ptr<State>& s) {
   // deadline moved and waits again for the rest. So a deadline pushed forward
   // on every packet costs no timer operation.
   if (s->at == Clock::time_point{} || (s->armed && s->armed_at <= s->at)) return;
-  if (!s->timer) s->timer.emplace(IoExecutor());
+  if (!s->timer) s->timer = std::make_unique<asio::steady_timer>(IoExecutor());
   s->timer->expires_at(s->at);  // a wait still pending ends as cancelled
   s->armed = true;
   s->armed_at = s->at;

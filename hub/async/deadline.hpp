@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -30,7 +29,7 @@ class Deadline {
     Clock::time_point at;  // the deadline; {} for none
     Context signal;
     CancelFunc fire;       // empty until the first Signal
-    std::optional<asio::steady_timer> timer;
+    std::unique_ptr<asio::steady_timer> timer;
     bool armed = false;            // a wait of the timer is pending...
     Clock::time_point armed_at;    // ...due then
     std::uint64_t generation = 0;  // of the pending wait

@@ -168,10 +168,14 @@ ssize_t SendPieces(int fd, std::span<const asio::const_buffer> pieces, std::size
   return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// A socket's two addresses; the sockets that one listener accepts share theirs.
+struct Endpoints {
+  Address local, remote;
+};
+
 class Socket final : public Stream, public std::enable_shared_from_this<Socket> {
  public:
-  Socket(int fd, Address local, Address remote)
-      : ready_(std::make_shared<Readiness>(fd)), fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  Socket(int fd, std::shared_ptr<const Endpoints> ends) : ready_(std::make_shared<Readiness>(fd)), fd_(fd), ends_(std::move(ends)) {}
   ~Socket() override { (void)Close(); /* closing never fails */ }
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
@@ -249,13 +253,13 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
   }
   void SetReadDeadline(Clock::time_point t) override { read_deadline_.Set(t); }
   void SetWriteDeadline(Clock::time_point t) override { write_deadline_.Set(t); }
-  Address LocalAddr() const override { return local_; }
-  Address RemoteAddr() const override { return remote_; }
+  Address LocalAddr() const override { return ends_->local; }
+  Address RemoteAddr() const override { return ends_->remote; }
 
  private:
   std::shared_ptr<Readiness> ready_;
   const int fd_;
-  Address local_, remote_;
+  std::shared_ptr<const Endpoints> ends_;
   std::atomic<bool> closed_{false};
   Deadline read_deadline_, write_deadline_;
 };
@@ -263,8 +267,8 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
 class SocketListener final : public Listener, public std::enable_shared_from_this<SocketListener> {
  public:
   SocketListener(int fd, Address addr, Address remote, std::function<void()> onClose)
-      : ready_(std::make_shared<Readiness>(fd)), fd_(fd), addr_(std::move(addr)), remote_(std::move(remote)),
-        on_close_(std::move(onClose)) {}
+      : ready_(std::make_shared<Readiness>(fd)), fd_(fd), accepted_(std::make_shared<const Endpoints>(addr, std::move(remote))),
+        addr_(std::move(addr)), on_close_(std::move(onClose)) {}
   ~SocketListener() override { (void)Close(); /* a second close only reports ErrClosed */ }
 
   Task<Result<StreamPtr>> Accept() override {
@@ -272,7 +276,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
     for (;;) {
       if (closed_) co_return std::unexpected(ErrClosed);
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) co_return AdoptSocket(c, addr_, remote_);
+      if (c >= 0) co_return std::make_shared<Socket>(c, accepted_);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("accept", errno));
       if (auto e = co_await WaitReady(*ready_, Readiness::kRead, Context())) co_return std::unexpected(e);
@@ -297,7 +301,8 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
  private:
   std::shared_ptr<Readiness> ready_;
   const int fd_;
-  Address addr_, remote_;
+  std::shared_ptr<const Endpoints> accepted_;  // the addresses of every accepted socket
+  Address addr_;
   std::function<void()> on_close_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};
@@ -306,7 +311,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
 }  // namespace
 
 StreamPtr AdoptSocket(int fd, Address local, Address remote) {
-  return std::make_shared<Socket>(fd, std::move(local), std::move(remote));
+  return std::make_shared<Socket>(fd, std::make_shared<const Endpoints>(std::move(local), std::move(remote)));
 }
 
 ListenerPtr AdoptListener(int fd, Address addr, Address remote, std::function<void()> onClose) {
