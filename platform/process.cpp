@@ -1,13 +1,17 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "platform/system_error.hpp"
 
 namespace hya::platform {
 
@@ -32,9 +36,9 @@ std::optional<ProcessEntry> ReadStat(int pid) {
 
 }  // namespace
 
-std::optional<std::vector<ProcessEntry>> ProcessSnapshot() {
+Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   DIR* dir = opendir("/proc");
-  if (!dir) return std::nullopt;
+  if (!dir) return std::unexpected(SystemError("process snapshot", errno));
   std::vector<ProcessEntry> out;
   while (dirent* d = readdir(dir)) {
     char* end;
@@ -47,12 +51,12 @@ std::optional<std::vector<ProcessEntry>> ProcessSnapshot() {
   return out;
 }
 
-int OpenProcessForWait(int pid) {
-  if (pid <= 0) {
-    errno = ESRCH;
-    return -1;
-  }
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+Result<int> OpenProcessForWait(int pid) {
+  const std::string what = "open process " + std::to_string(pid);
+  if (pid <= 0) return std::unexpected(SystemError(what, ESRCH));
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::unexpected(SystemError(what, errno));
+  return fd;
 }
 
 }  // namespace hya::platform

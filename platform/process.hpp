@@ -1,9 +1,10 @@
 // Processes: the system's process list and waiting on a process that is not a child.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "async/error.hpp"
 
 namespace hya::platform {
 
@@ -13,11 +14,12 @@ struct ProcessEntry {
   std::string name;  // the executable's short name
 };
 
-// The processes running now, in ascending id order; nullopt when the list cannot be read.
-std::optional<std::vector<ProcessEntry>> ProcessSnapshot();
+// The processes running now, in ascending id order.
+Result<std::vector<ProcessEntry>> ProcessSnapshot();
 
-// A descriptor that becomes readable when process pid ends, or -1 (errno set)
-// when the process cannot be opened. The caller closes it.
-int OpenProcessForWait(int pid);
+// A descriptor that becomes readable when process pid ends; the caller closes
+// it. Invalid parameter (87) when there is no such process, access denied (5)
+// when it may not be watched.
+Result<int> OpenProcessForWait(int pid);
 
 }  // namespace hya::platform

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/system_error.hpp"
+
 extern char** environ;
 
 namespace hya::platform {
@@ -29,16 +31,16 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
                       const std::vector<std::string>& env) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(Error::Errno("pipe", errno));
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe", errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]), ::close(in[1]);
-    return std::unexpected(Error::Errno("pipe", e));
+    return std::unexpected(SystemError("pipe", e));
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return std::unexpected(Error::Errno("pipe", e));
+    return std::unexpected(SystemError("pipe", e));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -67,7 +69,7 @@ Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& a
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
   if (rc != 0) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return std::unexpected(Error::Errno("fork/exec " + path, rc));
+    return std::unexpected(SystemError("fork/exec " + path, rc));
   }
   return Spawned{pid, in[1], out[0], err[0]};
 }
@@ -86,7 +88,7 @@ Result<ExitState> Wait(pid_t pid) {
     pid_t r = ::wait4(pid, &status, 0, &ru);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(Error::Errno("wait", errno));
+    return std::unexpected(SystemError("wait", errno));
   }
   auto dur = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
   ExitState s;
@@ -100,7 +102,7 @@ Result<ExitState> Wait(pid_t pid) {
 Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return std::unexpected(Error::Errno("readlink /proc/self/exe", errno));
+  if (n < 0) return std::unexpected(SystemError("readlink /proc/self/exe", errno));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -5,9 +5,11 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/system_error.hpp"
+
 namespace hya::platform {
 
-std::optional<std::string> SystemRootPem() {
+Result<std::string> SystemRootPem() {
   std::vector<std::string> candidates;
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     candidates.emplace_back(file);
@@ -23,7 +25,7 @@ std::optional<std::string> SystemRootPem() {
     text << in.rdbuf();
     return text.str();
   }
-  return std::nullopt;
+  return std::unexpected(Error::System(kErrorFileNotFound, "system root certificates: none found"));
 }
 
 }  // namespace hya::platform

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -23,13 +22,20 @@ class Deadline {
   Context Signal() const;
 
  private:
+  // The signal and the timer are made when an operation first watches the
+  // deadline: a deadline that nobody waits on costs no context and no timer.
   struct State {
     std::mutex mu;
+    Clock::time_point at;  // the deadline; {} for none
     Context signal;
-    CancelFunc fire;
-    std::optional<asio::steady_timer> timer;
-    std::uint64_t generation = 0;
+    CancelFunc fire;       // empty until the first Signal
+    std::unique_ptr<asio::steady_timer> timer;
+    bool armed = false;            // a wait of the timer is pending...
+    Clock::time_point armed_at;    // ...due then
+    std::uint64_t generation = 0;  // of the pending wait
   };
+  // Makes sure the timer fires by s->at (s->mu held, the signal made).
+  static void Watch(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
 };
 

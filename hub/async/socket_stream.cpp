@@ -1,7 +1,11 @@
 #include "async/socket_stream.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <list>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,55 +17,184 @@ namespace hya {
 
 namespace {
 
-using Descriptor = asio::posix::stream_descriptor;
+// Readiness of one descriptor for reading and for writing, on the process's
+// reactor, for any number of waiters in each direction.
+//
+// Why this and not an Asio wait per operation: an Asio descriptor object is not
+// safe for concurrent use, and a socket's reader and writer (or two accepting
+// tasks) run on different pool threads at once; and withdrawing one wait with
+// cancel() would end the waits of the other direction too. A strand per socket
+// would serialise the calls but costs a hand-over to the strand for every wait,
+// and per-operation cancellation would have to be emitted from that strand as
+// well. Instead each descriptor has one Readiness that owns its Asio object and
+// touches it only under its mutex, keeps at most one Asio wait outstanding per
+// direction, and hands each readiness event to every Select waiter listed for
+// that direction. A waiter that loses to another case (its deadline) only
+// leaves the list: the Asio wait stays outstanding and serves the next waiter,
+// so nothing is cancelled per direction and the other direction never notices.
+// Closing wakes the waiters of both directions, which retry and find the socket
+// closed. An operation whose data is ready never comes here; a wait costs the
+// reactor's own hand-over and nothing more.
+class Readiness : public std::enable_shared_from_this<Readiness> {
+ public:
+  enum Direction { kRead = 0, kWrite = 1 };
 
-// Completes when a descriptor is ready to read or to write. Each direction has
-// a descriptor object of its own (a dup), so withdrawing one wait never
-// disturbs a wait in the other direction.
+  struct Entry {
+    std::shared_ptr<detail::Waiter> waiter;
+    std::size_t index;
+    bool* listed;
+  };
+  using Position = std::list<Entry>::iterator;
+
+  // Takes ownership of fd; it is closed when the last wait on it has ended.
+  explicit Readiness(int fd) : d_(IoExecutor(), fd) {}
+
+  // Lists waiter w (as its case i) for the next readiness event in dir. After
+  // Shutdown the waiter is fired at once: it retries and finds the socket closed.
+  void Enlist(Direction dir, const std::shared_ptr<detail::Waiter>& w, std::size_t i, bool* listed, Position* pos) {
+    std::lock_guard lock(mu_);
+    if (shut_) {
+      if (w->TryClaim()) w->Fire(i);
+      return;
+    }
+    Side& side = sides_[dir];
+    *pos = side.waiters.insert(side.waiters.end(), Entry{w, i, listed});
+    *listed = true;
+    if (side.armed) return;
+    side.armed = true;
+    auto type = dir == kRead ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+    d_.async_wait(type, [self = shared_from_this(), dir](boost::system::error_code) { self->Wake(dir); });
+  }
+
+  // Takes a waiter off the list unless an event already took it.
+  void Withdraw(Direction dir, bool* listed, Position pos) {
+    std::lock_guard lock(mu_);
+    if (*listed) sides_[dir].waiters.erase(pos);
+    *listed = false;
+  }
+
+  // Wakes every listed waiter and ends the outstanding Asio waits, so that the
+  // descriptor is released as soon as its owner lets go; every later Enlist
+  // fires at once.
+  void Shutdown() {
+    std::list<Entry> woken;
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+      for (Side& side : sides_) TakeLocked(side, woken);
+      boost::system::error_code ignored;
+      d_.cancel(ignored);  // both directions: the descriptor is done with
+    }
+    FireAll(woken);
+  }
+
+ private:
+  struct Side {
+    std::list<Entry> waiters;
+    bool armed = false;  // an Asio wait is outstanding
+  };
+
+  // The Asio wait of dir ended (ready, failed or cancelled): every listed waiter
+  // is woken and retries its system call.
+  void Wake(Direction dir) {
+    std::list<Entry> woken;
+    {
+      std::lock_guard lock(mu_);
+      sides_[dir].armed = false;
+      TakeLocked(sides_[dir], woken);
+    }
+    FireAll(woken);
+  }
+
+  static void TakeLocked(Side& side, std::list<Entry>& into) {
+    for (auto& e : side.waiters) *e.listed = false;
+    into.splice(into.end(), side.waiters);
+  }
+  static void FireAll(std::list<Entry>& woken) {
+    for (auto& e : woken)
+      if (e.waiter->TryClaim()) e.waiter->Fire(e.index);
+  }
+
+  std::mutex mu_;
+  asio::posix::stream_descriptor d_;  // guarded by mu_
+  Side sides_[2];
+  bool shut_ = false;
+};
+
+// A Select case that completes when a descriptor is ready in one direction.
 class ReadyCase {
  public:
   struct Result {};
-  ReadyCase(Descriptor& d, Descriptor::wait_type type) : d_(&d), type_(type) {}
-  ReadyCase(ReadyCase&& o) noexcept : d_(o.d_), type_(o.type_) {}
+  ReadyCase(Readiness& r, Readiness::Direction dir) : r_(&r), dir_(dir) {}
+  ReadyCase(ReadyCase&& o) noexcept : r_(o.r_), dir_(o.dir_) {}
 
   std::mutex* Mutex() const { return nullptr; }
-  bool TryLocked() { return false; }
+  bool TryLocked() { return false; }  // the caller's system call just found it not ready
   void EnlistLocked(const std::shared_ptr<detail::Waiter>&, std::size_t) {}
-  void Arm(const std::shared_ptr<detail::Waiter>& w, std::size_t i) {
-    armed_ = true;
-    d_->async_wait(type_, [w, i](boost::system::error_code ec) {
-      if (!ec && w->TryClaim()) w->Fire(i);
-    });
-  }
-  void Withdraw() {
-    if (armed_) d_->cancel();
-  }
+  void Arm(const std::shared_ptr<detail::Waiter>& w, std::size_t i) { r_->Enlist(dir_, w, i, &listed_, &pos_); }
+  void Withdraw() { r_->Withdraw(dir_, &listed_, pos_); }
   Result TakeResult() { return {}; }
 
  private:
-  Descriptor* d_;
-  Descriptor::wait_type type_;
-  bool armed_ = false;
+  Readiness* r_;  // the socket that waits keeps it alive
+  Readiness::Direction dir_;
+  bool listed_ = false;
+  Readiness::Position pos_;
+};
+
+// Waits until r is ready in dir (or shut down), or fails with ErrTimeout once expired ends.
+Task<Error> WaitReady(Readiness& r, Readiness::Direction dir, Context expired) {
+  if (expired.IsDone()) co_return ErrTimeout;
+  auto w = co_await Select(ReadyCase(r, dir), Done(expired));
+  co_return w.index() == 1 ? ErrTimeout : Error{};
+}
+
+// Most pieces handed to one sendmsg; the rest go in the next call.
+constexpr std::size_t kMaxPieces = 64;
+
+// One sendmsg of pieces[first...], the first one from offset on.
+ssize_t SendPieces(int fd, std::span<const asio::const_buffer> pieces, std::size_t first, std::size_t offset) {
+  iovec iov[kMaxPieces];
+  std::size_t k = 0;
+  for (std::size_t i = first; i < pieces.size() && k < kMaxPieces; ++i, offset = 0) {
+    if (pieces[i].size() == offset) continue;
+    iov[k].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data()) + offset);
+    iov[k].iov_len = pieces[i].size() - offset;
+    ++k;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = k;
+  return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A socket's two addresses; the sockets that one listener accepts share theirs.
+struct Endpoints {
+  Address local, remote;
 };
 
 class Socket final : public Stream, public std::enable_shared_from_this<Socket> {
  public:
-  Socket(int fd, Address local, Address remote)
-      : fd_(fd), rd_(IoExecutor(), fd), wr_(IoExecutor(), ::dup(fd)), local_(std::move(local)), remote_(std::move(remote)) {
-    std::tie(closed_, close_) = WithCancel(Context());
-  }
-  ~Socket() override { Close(); }
+  Socket(int fd, std::shared_ptr<const Endpoints> ends) : ready_(std::make_shared<Readiness>(fd)), fd_(fd), ends_(std::move(ends)) {}
+  ~Socket() override { (void)Close(); /* closing never fails */ }
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
     auto keep = shared_from_this();
-    for (;;) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
-      ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-      if (n > 0 || (n == 0 && into.size() == 0)) co_return static_cast<std::size_t>(n);
+    // A read of nothing waits for data without consuming it: a peek of one
+    // byte, and once the reactor reported the socket readable, nothing more.
+    const bool probe = into.size() == 0;
+    for (bool woken = false;;) {
+      if (closed_) co_return std::unexpected(ErrClosed);
+      if (probe && woken) co_return 0;
+      char peek;
+      ssize_t n = probe ? ::recv(fd_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) : ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n >= 0 && probe) co_return 0;
+      if (n > 0) co_return static_cast<std::size_t>(n);
       if (n == 0) co_return std::unexpected(ErrEof);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
-      if (auto e = co_await Wait(rd_, Descriptor::wait_read, read_deadline_)) co_return std::unexpected(e);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())) co_return std::unexpected(e);
+      woken = true;
     }
   }
 
@@ -69,7 +202,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
     auto keep = shared_from_this();
     std::size_t written = 0;
     while (data.size() > 0) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
+      if (closed_) co_return std::unexpected(ErrClosed);
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         data += static_cast<std::size_t>(n);
@@ -78,58 +211,75 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
-      if (auto e = co_await Wait(wr_, Descriptor::wait_write, write_deadline_)) co_return std::unexpected(e);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
     }
     co_return written;
   }
 
+  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override {
+    auto keep = shared_from_this();
+    std::size_t written = 0, first = 0, offset = 0;
+    auto skipWritten = [&] {
+      while (first < pieces.size() && pieces[first].size() == offset) ++first, offset = 0;
+    };
+    skipWritten();
+    while (first < pieces.size()) {
+      if (closed_) co_return std::unexpected(ErrClosed);
+      ssize_t n = SendPieces(fd_, pieces, first, offset);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+          std::size_t step = std::min(left, pieces[first].size() - offset);
+          offset += step;
+          left -= step;
+          skipWritten();
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
+      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
+    }
+    co_return written;
+  }
+
+  // Closing wakes every waiting operation through the readiness, and each one
+  // finds the socket closed when it retries.
   Error Close() override {
-    if (closed_.IsDone()) return {};
-    close_();
-    ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now; descriptors go with the object
+    if (closed_.exchange(true)) return {};
+    ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now
+    ready_->Shutdown();          // the descriptor goes when the last operation lets go
     return {};
   }
   void SetReadDeadline(Clock::time_point t) override { read_deadline_.Set(t); }
   void SetWriteDeadline(Clock::time_point t) override { write_deadline_.Set(t); }
-  Address LocalAddr() const override { return local_; }
-  Address RemoteAddr() const override { return remote_; }
+  Address LocalAddr() const override { return ends_->local; }
+  Address RemoteAddr() const override { return ends_->remote; }
 
  private:
-  Task<Error> Wait(Descriptor& d, Descriptor::wait_type type, const Deadline& deadline) {
-    Context expired = deadline.Signal();
-    if (expired.IsDone()) co_return ErrTimeout;
-    auto r = co_await Select(ReadyCase(d, type), Done(closed_), Done(expired));
-    if (r.index() == 1) co_return ErrClosed;
-    if (r.index() == 2) co_return ErrTimeout;
-    co_return Error{};
-  }
-
-  int fd_;
-  Descriptor rd_, wr_;
-  Address local_, remote_;
-  Context closed_;
-  CancelFunc close_;
+  std::shared_ptr<Readiness> ready_;
+  const int fd_;
+  std::shared_ptr<const Endpoints> ends_;
+  std::atomic<bool> closed_{false};
   Deadline read_deadline_, write_deadline_;
 };
 
 class SocketListener final : public Listener, public std::enable_shared_from_this<SocketListener> {
  public:
   SocketListener(int fd, Address addr, Address remote, std::function<void()> onClose)
-      : fd_(fd), d_(IoExecutor(), fd), addr_(std::move(addr)), remote_(std::move(remote)), on_close_(std::move(onClose)) {
-    std::tie(closed_, close_) = WithCancel(Context());
-  }
-  ~SocketListener() override { Close(); }
+      : ready_(std::make_shared<Readiness>(fd)), fd_(fd), accepted_(std::make_shared<const Endpoints>(addr, std::move(remote))),
+        addr_(std::move(addr)), on_close_(std::move(onClose)) {}
+  ~SocketListener() override { (void)Close(); /* a second close only reports ErrClosed */ }
 
   Task<Result<StreamPtr>> Accept() override {
     auto keep = shared_from_this();
     for (;;) {
-      if (closed_.IsDone()) co_return std::unexpected(ErrClosed);
+      if (closed_) co_return std::unexpected(ErrClosed);
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) co_return AdoptSocket(c, addr_, remote_);
+      if (c >= 0) co_return std::make_shared<Socket>(c, accepted_);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("accept", errno));
-      auto r = co_await Select(ReadyCase(d_, Descriptor::wait_read), Done(closed_));
-      if (r.index() == 1) co_return std::unexpected(ErrClosed);
+      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, Context())) co_return std::unexpected(e);
     }
   }
 
@@ -137,30 +287,31 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
     std::function<void()> on_close;
     {
       std::lock_guard lock(mu_);
-      if (closed_.IsDone()) return ErrClosed;
-      close_();
+      if (closed_) return ErrClosed;
+      closed_ = true;
       on_close = std::move(on_close_);
     }
     ::shutdown(fd_, SHUT_RDWR);
+    ready_->Shutdown();
     if (on_close) on_close();
     return {};
   }
   Address Addr() const override { return addr_; }
 
  private:
-  int fd_;
-  Descriptor d_;
-  Address addr_, remote_;
+  std::shared_ptr<Readiness> ready_;
+  const int fd_;
+  std::shared_ptr<const Endpoints> accepted_;  // the addresses of every accepted socket
+  Address addr_;
   std::function<void()> on_close_;
   std::mutex mu_;
-  Context closed_;
-  CancelFunc close_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
 StreamPtr AdoptSocket(int fd, Address local, Address remote) {
-  return std::make_shared<Socket>(fd, std::move(local), std::move(remote));
+  return std::make_shared<Socket>(fd, std::make_shared<const Endpoints>(std::move(local), std::move(remote)));
 }
 
 ListenerPtr AdoptListener(int fd, Address addr, Address remote, std::function<void()> onClose) {

@@ -4,6 +4,16 @@
 
 namespace hya {
 
+Task<Result<std::size_t>> Stream::WriteV(std::span<const asio::const_buffer> pieces) {
+  std::size_t written = 0;
+  for (const auto& piece : pieces) {
+    auto n = co_await Write(piece);
+    if (!n) co_return n;
+    written += *n;
+  }
+  co_return written;
+}
+
 Task<Error> ReadFull(Stream& r, asio::mutable_buffer into) {
   std::size_t got = 0;
   while (into.size() > 0) {

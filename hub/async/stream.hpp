@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -30,6 +31,10 @@ class Stream {
   virtual Task<Result<std::size_t>> Read(asio::mutable_buffer into) = 0;
   // Writes all of data or fails; ErrTimeout past the write deadline.
   virtual Task<Result<std::size_t>> Write(asio::const_buffer data) = 0;
+  // Writes the pieces in order as one Write of them all would; a stream that can
+  // gathers them into few system calls. The pieces, and what they point to,
+  // stay alive until the write ends. By default each piece is written in turn.
+  virtual Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces);
   // Ends the stream; pending reads and writes fail. Closing twice is harmless.
   virtual Error Close() = 0;
 

@@ -72,8 +72,8 @@ Task<> waitForExit(Context ended, int fd, std::string message, CancelFunc cancel
 // Watches process pid; not armed when pid cannot be opened.
 void watchProcess(TaskGroup& watchers, int pid, std::string message, const CancelFunc& cancel) {
   auto fd = platform::OpenProcessForWait(pid);
-  if (fd < 0) return;
-  (void)watchers.Spawn("process watcher", waitForExit(watchers.Ctx(), fd, std::move(message), cancel),
+  if (!fd) return;
+  (void)watchers.Spawn("process watcher", waitForExit(watchers.Ctx(), *fd, std::move(message), cancel),
                        asio::make_strand(IoExecutor()));
 }
 

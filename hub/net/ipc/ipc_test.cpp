@@ -3,10 +3,16 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/named_pipe.hpp"
+#include "platform/system_error.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace hya::ipc {
@@ -85,6 +91,7 @@ TEST_F(IpcTest, DialFailuresEndAtOnceOrWithTheContext) {
   auto missing = RunSync(Dial(Context(), "unix", "nobody-here"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.error().Code(), platform::kErrorFileNotFound);
 
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
@@ -105,6 +112,33 @@ TEST_F(IpcTest, RefusesAFolderOthersCanWrite) {
   auto l = Listen("hub");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "pipe folder: Operation not permitted");
+  EXPECT_EQ(l.error().Code(), platform::kErrorAccessDenied);
+}
+
+// A listener whose backlog is full: connecting reports the pipe busy, and Dial
+// keeps trying until its context ends.
+TEST_F(IpcTest, DialWhileEveryInstanceIsBusyEndsWithTheContext) {
+  std::string path = (dir_ / "busy").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  std::vector<int> pending;
+  for (;;) {
+    auto c = platform::ConnectPipe(path);
+    if (!c) {
+      EXPECT_EQ(c.error().Code(), platform::kErrorPipeBusy) << c.error().Text();
+      break;
+    }
+    pending.push_back(*c);
+    ASSERT_LT(pending.size(), 16u) << "the backlog never filled";
+  }
+  auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+  EXPECT_EQ(RunSync(Dial(ctx, "unix", path)).error(), ErrDeadlineExceeded);
+  for (int c : pending) ::close(c);
+  ::close(fd);
 }
 
 }  // namespace
