@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <thread>
 
 #include "admin/admin.hpp"
 #include "async/task_group.hpp"
@@ -106,23 +105,23 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
   };
   (void)tasks.Spawn("local listener", serveLocal(srv, p.local));
   // The runner's records are read with blocking reads, on a thread of their own.
-  std::thread([srv] {
+  (void)tasks.Thread("runner records", [srv] {
     if (Error e = service::Serve(); e && !e.Is(ErrCanceled) && !e.Is(ErrEof)) service::Log("hub: records: {}", e);
     (void)srv->Close();
-  }).detach();
+  });
   auto onCancel = ctx.OnDone([srv](Error) { (void)srv->Close(); });
 
   Error err = co_await srv->Serve(p.named);
   (void)srv->Close();
   (void)p.local->Close();
   (void)p.named->Close();  // serving may have ended by an accept error, with the listener open
+  service::Default().StopServing();
   tasks.Cancel();
   const auto deadline = Clock::now() + kEndBound;
   const bool ended = co_await srv->Wait(kEndBound) && co_await tasks.Wait(deadline - Clock::now());
   if (!ended) service::Log("hub: still running at the end: {} {}", srv->Running(), tasks.Describe());
   (void)service::Exiting();
-  std::string report = metric::Default().Write();
-  std::fwrite(report.data(), 1, report.size(), stderr);
+  service::Default().Finish(metric::Default().Write());
   co_return err;
 }
 

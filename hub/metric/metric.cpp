@@ -223,4 +223,10 @@ Task<Result<std::size_t>> Writer::Write(asio::const_buffer data) {
   co_return n;
 }
 
+Task<Result<std::size_t>> Writer::WriteV(std::span<const asio::const_buffer> pieces) {
+  auto n = co_await W->WriteV(pieces);
+  BR.Add(n ? *n : 0);
+  co_return n;
+}
+
 }  // namespace hya::metric

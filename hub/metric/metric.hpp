@@ -118,6 +118,7 @@ class Reader final : public Stream {
   Reader(StreamPtr r, ByteRate br) : R(std::move(r)), BR(br) {}
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override;
   Task<Result<std::size_t>> Write(asio::const_buffer data) override { return R->Write(data); }
+  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return R->WriteV(pieces); }
   Error Close() override { return R->Close(); }
   void SetReadDeadline(Clock::time_point t) override { R->SetReadDeadline(t); }
   void SetWriteDeadline(Clock::time_point t) override { R->SetWriteDeadline(t); }
@@ -132,6 +133,7 @@ class Writer final : public Stream {
   Writer(StreamPtr w, ByteRate br) : W(std::move(w)), BR(br) {}
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return W->Read(into); }
   Task<Result<std::size_t>> Write(asio::const_buffer data) override;
+  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override;
   Error Close() override { return W->Close(); }
   void SetReadDeadline(Clock::time_point t) override { W->SetReadDeadline(t); }
   void SetWriteDeadline(Clock::time_point t) override { W->SetWriteDeadline(t); }

@@ -39,6 +39,17 @@ class FaultStream final : public Stream {
     }
     co_return std::unexpected(ErrInjected);
   }
+  // A gathering write counts as one write; when it is the failing one, its first
+  // writeBeforeFailing bytes pass.
+  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override {
+    if (writes_ + 1 != f_.failWrite) {
+      ++writes_;
+      co_return co_await s_->WriteV(pieces);
+    }
+    std::string joined;
+    for (const auto& p : pieces) joined.append(static_cast<const char*>(p.data()), p.size());
+    co_return co_await Write(asio::buffer(joined));
+  }
   Error Close() override { return s_->Close(); }
   void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
   void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }

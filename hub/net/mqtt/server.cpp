@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // How long an ending connection waits for its client's own tasks.
 constexpr auto kClientTasksBound = 2s;
 
+// The most packets, and about the most bytes, that one write to a client gathers.
+constexpr std::size_t kBatchPackets = 256;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 // Errors that only mean the peer went away or the stream was closed.
 bool quietEnd(const Error& e) { return e.Is(ErrClosed) || e.Is(ErrEof); }
 
@@ -230,26 +234,25 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   for (;;) {
     conn->SetDeadline(idle.count() ? Clock::now() + idle : Clock::time_point{});
     auto r = co_await Select(Recv(*c->sendCh), Recv(*c->acksCh), Recv(*in));
-    if (r.index() == 0) {
-      mqttio::Text t = std::move(*std::get<0>(r));
-      Error e = co_await enc.Publish(t.QoS == 1 ? 0x02 : 0, t);
-      if (e) {
-        if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", c->ClientId, t.Id, t.Topic, e);
-        else log("{} < qos0 {} (failed: {})", c->ClientId, t.Topic, e);
-        err = e;
-        break;
+    if (r.index() != 2) {
+      // What is ready for the client goes out in one write: the message or id
+      // taken, and whatever else the two queues hold now, up to a batch.
+      std::vector<outgoing> batch;
+      auto add = [&](outgoing o) {
+        if (o.ack) enc.AddPuback(o.text.Id);
+        else enc.AddPublish(o.text.QoS == 1 ? 0x02 : 0, o.text);
+        batch.push_back(std::move(o));
+      };
+      if (r.index() == 0) add({std::move(*std::get<0>(r)), false});
+      else add({mqttio::Text{.Id = *std::get<1>(r)}, true});
+      while (batch.size() < kBatchPackets && enc.Gathered() < kBatchBytes) {
+        if (auto t = c->sendCh->TryReceive()) add({std::move(*t), false});
+        else if (auto id = c->acksCh->TryReceive()) add({mqttio::Text{.Id = *id}, true});
+        else break;
       }
-      c->stats->receive->Record(static_cast<double>(t.Topic.size() + t.Body.size()));
-      if (t.QoS == 1) log("{} < qos1[{:04x}] {}", c->ClientId, t.Id, t.Topic);
-      else log("{} < qos0 {}", c->ClientId, t.Topic);
-    } else if (r.index() == 1) {
-      std::uint16_t id = *std::get<1>(r);
-      if (Error e = co_await enc.Puback(id)) {
-        log("{} < puback[{:04x}] (failed: {})", c->ClientId, id, e);
-        err = e;
-        break;
-      }
-      log("{} < puback[{:04x}]", c->ClientId, id);
+      err = co_await enc.Flush();
+      for (const auto& o : batch) logSent(*c, o, err);
+      if (err) break;
     } else {
       auto& packet = std::get<2>(r);
       if (!packet) break;  // the reader ended
@@ -292,6 +295,23 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   }
   in->Close();  // a reader waiting on a full queue lets go
   co_return Result{c, err};
+}
+
+void Server::logSent(const svClient& c, const outgoing& o, const Error& failed) {
+  const mqttio::Text& t = o.text;
+  if (o.ack) {
+    if (failed) log("{} < puback[{:04x}] (failed: {})", c.ClientId, t.Id, failed);
+    else log("{} < puback[{:04x}]", c.ClientId, t.Id);
+    return;
+  }
+  if (failed) {
+    if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", c.ClientId, t.Id, t.Topic, failed);
+    else log("{} < qos0 {} (failed: {})", c.ClientId, t.Topic, failed);
+    return;
+  }
+  c.stats->receive->Record(static_cast<double>(t.Topic.size() + t.Body.size()));
+  if (t.QoS == 1) log("{} < qos1[{:04x}] {}", c.ClientId, t.Id, t.Topic);
+  else log("{} < qos0 {}", c.ClientId, t.Topic);
 }
 
 Task<> Server::readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in) {

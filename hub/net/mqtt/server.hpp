@@ -94,6 +94,12 @@ class Server {
   Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
   Task<> readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in);
+  // A message or an acknowledgement id written to a client, and its log line.
+  struct outgoing {
+    mqttio::Text text;
+    bool ack = false;
+  };
+  void logSent(const svClient& c, const outgoing& o, const Error& failed);
 
   // A pending tunnel: the creator waits for a connector's connection.
   struct tunnel {

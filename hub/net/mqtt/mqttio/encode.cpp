@@ -59,6 +59,39 @@ Task<Error> Encoder::Publish(std::uint8_t flags, Text t) {
   co_return n ? Error{} : n.error();
 }
 
+void Encoder::AddPublish(std::uint8_t flags, const Text& t) {
+  const std::size_t from = batch_.size();
+  const auto body = t.Body.View();
+  catPacket(batch_, 0x30 | (flags & 0x0F), [&](auto& s) {
+    s.String(t.Topic);
+    if (flags & 0x02) s.Int(t.Id);
+    s.Size(body.size());
+  });
+  pieces_.push_back({from, batch_.size(), t.Body});
+  gathered_ += batch_.size() - from + body.size();
+}
+
+void Encoder::AddPuback(std::uint16_t id) {
+  const std::size_t from = batch_.size();
+  catPacket(batch_, 0x40, [&](auto& s) { s.Int(id); });
+  pieces_.push_back({from, batch_.size(), {}});
+  gathered_ += batch_.size() - from;
+}
+
+Task<Error> Encoder::Flush() {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces_.size() * 2);
+  for (const auto& p : pieces_) {
+    buffers.push_back(asio::buffer(batch_.data() + p.from, p.to - p.from));
+    if (!p.body.empty()) buffers.push_back(asio::buffer(p.body.View()));
+  }
+  auto n = co_await w_->WriteV(buffers);
+  batch_.clear();
+  pieces_.clear();
+  gathered_ = 0;
+  co_return n ? Error{} : n.error();
+}
+
 Task<Error> Encoder::Puback(std::uint16_t id) {
   b_.clear();
   catPacket(b_, 0x40, [&](auto& s) { s.Int(id); });

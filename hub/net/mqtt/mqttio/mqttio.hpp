@@ -96,10 +96,26 @@ class Encoder {
   Task<Error> Pong();
   Task<Error> Disconnect();
 
+  // Packets gathered for one write: Add* append a packet, Flush writes every
+  // gathered packet, in order, with one gathering write and starts a new batch.
+  void AddPublish(std::uint8_t flags, const Text& t);
+  void AddPuback(std::uint16_t id);
+  // Bytes gathered so far (headers and bodies).
+  std::size_t Gathered() const { return gathered_; }
+  Task<Error> Flush();
+
  private:
   Task<Error> WriteBuffer();
   Stream* w_;
   std::string b_;  // kept between packets
+  // The batch: packet heads in batch_, each head [from, to) followed by its body.
+  struct Piece {
+    std::size_t from, to;
+    Bytes body;
+  };
+  std::string batch_;
+  std::vector<Piece> pieces_;
+  std::size_t gathered_ = 0;
 };
 
 // Packet assembly, shared by the encoder and by callers that build packets ahead.
@@ -158,6 +174,7 @@ class Conn final : public Stream {
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return s_->Read(into); }
   Task<Result<std::size_t>> Write(asio::const_buffer data) override { return s_->Write(data); }
+  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return s_->WriteV(pieces); }
   Error Close() override { return s_->Close(); }
   void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
   void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }
