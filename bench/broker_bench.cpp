@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     const long delivered = std::stol(out);
     std::printf("%-6d %10ld %10ld %14.2f\n", qos, n, delivered, cpu * 1e6 / static_cast<double>(delivered));
   }
-  srv.Close();
+  (void)srv.Close();  // always succeeds
   serving.wait_for(5s);
   std::filesystem::remove_all(dir);
   std::fflush(stdout);

@@ -1,5 +1,7 @@
 // Micro-benchmarks of the hot paths: a 64-byte QoS 1 PUBLISH through the
 // encoder and the decoder, and one histogram sample.
+#include <cstdlib>
+
 #include <benchmark/benchmark.h>
 
 #include "metric/metric.hpp"
@@ -26,7 +28,7 @@ BENCHMARK(BM_EncodePublishQoS1);
 std::string PublishBytes() {
   MemoryStream capture;
   mqttio::Encoder enc(capture);
-  RunSync(enc.Publish(0x02, kText));
+  if (Error e = RunSync(enc.Publish(0x02, kText))) std::abort();  // a memory stream does not fail
   return capture.Written();
 }
 

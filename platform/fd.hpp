@@ -9,6 +9,9 @@
 
 namespace hya::platform {
 
+// Raises the soft limit of open descriptors to the hard one: a server holds one per client.
+Error RaiseOpenFileLimit();
+
 // Writes all of data, going on after interruptions; the first failure is returned.
 Error WriteAll(int fd, std::string_view data);
 

@@ -11,6 +11,7 @@
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/server.hpp"
 #include "net/pipe/pipe.hpp"
+#include "platform/fd.hpp"
 #include "service/service.hpp"
 
 namespace hya::cmd {
@@ -64,7 +65,8 @@ Result<std::map<std::string, std::string>> registerPolicies(HubConfig& hub, mqtt
     if (!pass) return std::unexpected(pass.error());
     passwords[policy->User] = *pass;
     if (policy->User == "hub") continue;
-    service::Send({.Topic = "auth/mqtt",
+    // A runner that cannot hear the record has gone; the hub then ends with its input.
+    (void)service::Send({.Topic = "auth/mqtt",
                    .Name = policy->User.substr(0, policy->User.find('.')),
                    .Network = pipeAddr.network,
                    .Addr = pipeAddr.text,
@@ -83,6 +85,7 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
     co_return prepared.error();
   }
   auto& p = *prepared;
+  if (Error e = platform::RaiseOpenFileLimit()) service::Log("hub: {} (clients are limited to the soft limit)", e);
   // A hub whose runner no longer reads serves all the same: its input ending stops it.
   (void)service::Running();
 
@@ -112,6 +115,7 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
   auto onCancel = ctx.OnDone([srv](Error) { (void)srv->Close(); });
 
   Error err = co_await srv->Serve(p.named);
+  if (err.Is(mqtt::ErrShutdown)) err = {};  // told to end before serving began: an orderly end all the same
   (void)srv->Close();
   (void)p.local->Close();
   (void)p.named->Close();  // serving may have ended by an accept error, with the listener open

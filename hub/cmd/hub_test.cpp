@@ -128,7 +128,7 @@ TEST_F(HubCommand, BuiltInConfigurationAnnouncesItsUsersAndAdmitsOnlyTheirCreden
   for (const auto& c : cases) {
     auto conn = Connect(hya.addr, {.Clean = false, .ClientId = c.id, .User = c.user, .Password = c.password});
     EXPECT_EQ(conn.has_value(), c.admitted) << c.id << "/" << c.user;
-    if (conn) (*conn)->Close();
+    if (conn) EXPECT_FALSE((*conn)->Close());
   }
   EXPECT_FALSE(hub.ReadLine(Child::kStdout, 100ms)) << "no further records";
   hub.CloseStdin();

@@ -66,7 +66,7 @@ Result<WriterPtr> OpenAsWriter(std::string path, mode_t mode) {
   return WriterPtr(*r);
 }
 
-Rotator::~Rotator() { Close(); }
+Rotator::~Rotator() { (void)Close(); }  // nobody is left to tell
 
 Result<std::size_t> Rotator::Write(std::string_view bytes) {
   const std::size_t total = bytes.size();
@@ -88,7 +88,7 @@ Result<std::size_t> Rotator::Write(std::string_view bytes) {
 }
 
 Error Rotator::Rotate() {
-  Close();
+  (void)Close();  // a file that fails to close is rotated all the same; the new one's opening counts
   for (int k = Count - 1; k >= 1; --k) std::rename(name(k - 1).c_str(), name(k).c_str());
   // Appending: a file 0 whose rename failed keeps what it holds.
   file_ = ::open(name(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, Mode);

@@ -183,7 +183,7 @@ TEST_F(Runner, MainRunsTheHubRelaysItsCredentialsAndRestartsIt) {
   (*conn)->SetReadDeadline(Clock::now() + 5s);
   EXPECT_FALSE(RunSync(mqttio::Connect(**conn, {.Clean = true, .ClientId = "hya", .User = "hya", .Password = first.pass})));
   ASSERT_TRUE(LogHas("diag/hya-connect-0.log", R"( [0-9a-f]{4,}:[0-9a-f]{4,}:[0-9a-f]{4,} \[hub\] hya connected\n)"));
-  (*conn)->Close();
+  EXPECT_FALSE((*conn)->Close());
 
   std::smatch m;
   std::string log = Log("diag/hya-connect-0.log");

@@ -402,7 +402,8 @@ Task<Error> Run(Context ctx, CancelFunc, main::Invocation inv) {
   cfg.LogFile = "diag/hya-connect";
   cfg.Services["hub"] = Service{.Args = {"hub", inv.configPath}, .BootOnStart = true};
   cfg.Parent = Service{.NeedHubAuth = true};
-  co_await Services(std::move(ctx), std::move(cfg));
+  // Services logs its failures ("execpath", "boot") itself; the main command ends with status 0 whatever they were.
+  (void)co_await Services(std::move(ctx), std::move(cfg));
   co_return Error{};
 }
 

@@ -66,10 +66,10 @@ TEST_F(IpcTest, DialAcceptAndExchangeBytes) {
     co_return e ? e.Text() : (writing.get() == big.size() && got == big ? "ok" : "mismatch");
   };
   EXPECT_EQ(RunSync(exchange(*c, *s)), "ok");
-  (*c)->Close();
+  EXPECT_FALSE((*c)->Close());
   char b;
   EXPECT_EQ(RunSync((*s)->Read(asio::buffer(&b, 1))).error(), ErrEof);
-  l->Close();
+  EXPECT_FALSE(l->Close());
 }
 
 TEST_F(IpcTest, ReadDeadlineAndCloseEndAWaitingRead) {
@@ -83,7 +83,7 @@ TEST_F(IpcTest, ReadDeadlineAndCloseEndAWaitingRead) {
   s->SetReadDeadline({});
   auto reading = asio::co_spawn(IoExecutor(), s->Read(asio::buffer(&b, 1)), asio::use_future);
   EXPECT_EQ(reading.wait_for(20ms), std::future_status::timeout);
-  s->Close();
+  EXPECT_FALSE(s->Close());
   EXPECT_EQ(reading.get().error(), ErrClosed);
 }
 
@@ -102,7 +102,7 @@ TEST_F(IpcTest, DialFailuresEndAtOnceOrWithTheContext) {
   auto first = asio::co_spawn(IoExecutor(), l->Accept(), asio::use_future);
   auto second = asio::co_spawn(IoExecutor(), l->Accept(), asio::use_future);
   EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
-  l->Close();
+  EXPECT_FALSE(l->Close());
   EXPECT_EQ(first.get().error(), ErrClosed);
   EXPECT_EQ(second.get().error(), ErrClosed);
 }

@@ -62,7 +62,7 @@ TEST_F(Mosquitto, AStoredMessageIsResentToAReconnectingSubscriber) {
   auto pub = Connect("p", "pub");
   Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/kept", "while you were away", 1, 9}); });
   ASSERT_TRUE(Next(store));
-  store->Close();
+  EXPECT_FALSE(store->Close());
   ASSERT_TRUE(EventuallyLogged("store disconnected"));
 
   auto args = Args("mosquitto_sub", "store", "store");

@@ -156,7 +156,7 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
   for (const auto& c : cases) {
     auto conn = DialUnix();
     if (c.gap == 0ms) {
-      RunSync(conn->Write(asio::buffer(c.bytes)));
+      EXPECT_TRUE(RunSync(conn->Write(asio::buffer(c.bytes)))) << c.name;
     } else {
       for (char b : c.bytes) {
         if (!RunSync(conn->Write(asio::buffer(&b, 1)))) break;
@@ -172,7 +172,7 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
   }
   // After the handshake, an oversized packet is logged with the client id.
   auto big = ConnectUnix("big", "sub");
-  RunSync(big->Write(asio::buffer(std::string("\x30\xff\xff\xff\x7f", 5))));
+  EXPECT_TRUE(RunSync(big->Write(asio::buffer(std::string("\x30\xff\xff\xff\x7f", 5)))));
   EXPECT_TRUE(EventuallyLogged("big > (oversized)"));
   Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });
   EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP);

@@ -134,6 +134,8 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, mqttio::Conf
   c->ClientId = settings.ClientId;
   c->conn = conn;
   c->policy = *policy;
+  c->chanSize = static_cast<std::size_t>(std::max(0, p.ChanSize));
+  c->idleTimeout = p.IdleTimeout.Std();
   c->stats = &metersFor(settings.User);
   c->publish = compileRules(p.Publish);
   c->receive = compileRules(p.Receive);
@@ -218,7 +220,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   reader->BR = c->stats->decode;
   counted->BR = c->stats->encode;
 
-  auto in = std::make_shared<Queue<mqttio::ControlPacket>>(c->policy->ChanSize);
+  auto in = std::make_shared<Queue<mqttio::ControlPacket>>(c->chanSize);
   if (!c->tasks->Spawn("mqtt reader", readPackets(c, counted, in))) co_return Result{c, ErrShutdown};
 
   Error err;
@@ -230,7 +232,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
     co_return Result{c, err};
   }
 
-  const auto idle = c->policy->IdleTimeout.Std();
+  const auto idle = c->idleTimeout;
   for (;;) {
     conn->SetDeadline(idle.count() ? Clock::now() + idle : Clock::time_point{});
     auto r = co_await Select(Recv(*c->sendCh), Recv(*c->acksCh), Recv(*in));

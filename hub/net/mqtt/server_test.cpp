@@ -98,7 +98,7 @@ TEST_F(Broker, StoredMessagesAreResentAtTheNextConnection) {
     auto pub = Connect("p", "pub");
     Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/d", "kept", 1, 7}); });
     ASSERT_TRUE(Next(store));
-    store->Close();  // never acknowledged
+    EXPECT_FALSE(store->Close());  // never acknowledged
   }
   auto again = Connect("store", "store", /*clean=*/false);
   auto resent = Next(again);

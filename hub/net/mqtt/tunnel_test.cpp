@@ -55,7 +55,7 @@ TEST_F(Broker, ATunnelRelaysBytesBothWays) {
   auto second = Dial("late");
   EXPECT_EQ(RunSync(mqttio::Connect(*second, ConnectorOf("late", will))), ErrEof);
   EXPECT_TRUE(EventuallyLogged("late: mqtt: tunnel not found"));
-  connector->Close();
+  EXPECT_FALSE(connector->Close());
   EXPECT_TRUE(EventuallyLogged("connector disconnected"));
   EXPECT_TRUE(RunSync(creator->Write(asio::buffer("more", 4))));
   char b;
@@ -82,7 +82,7 @@ TEST_F(Broker, CloseEndsAWaitingCreator) {
   auto creator = Connect({.Clean = true, .ClientId = "w", .Topic = std::string(kTunnelCreate),
                           .Will = R"({"Token":"t2"})", .User = "pub"});
   EXPECT_TRUE(EventuallyLogged("w createTunnel"));
-  server_.Close();
+  EXPECT_FALSE(server_.Close());
   char b;
   creator->SetReadDeadline(Clock::now() + 5s);
   EXPECT_EQ(RunSync(creator->Read(asio::buffer(&b, 1))).error(), ErrEof);

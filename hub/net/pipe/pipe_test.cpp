@@ -40,7 +40,7 @@ TEST(PipePair, CloseGivesEndOfStreamToThePeerAndClosedPipeToWriters) {
   auto [a, b] = NewPair({"in", "a"}, {"in", "b"});
   std::string got;
   auto reading = Start(ReadSome(b, &got, 4));
-  a->Close();
+  EXPECT_FALSE(a->Close());
   EXPECT_EQ(reading.get().error(), ErrEof);
   EXPECT_EQ(RunSync(WriteText(b, "x")).error(), ErrClosedPipe);
   EXPECT_EQ(RunSync(WriteText(a, "x")).error(), ErrClosedPipe);
@@ -106,7 +106,7 @@ TEST(PipeNetwork, CancelledDialAndClosedListener) {
   auto first = Start(l->Accept());
   auto second = Start(l->Accept());
   EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
-  l->Close();
+  EXPECT_FALSE(l->Close());
   EXPECT_EQ(first.get().error(), ErrClosed);
   EXPECT_EQ(second.get().error(), ErrClosed);
 }
