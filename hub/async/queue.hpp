@@ -87,7 +87,7 @@ class Queue {
   std::size_t Capacity() const { return cap_; }
   std::size_t Size() const {
     std::lock_guard lock(mu_);
-    return buf_.size();
+    return buf_ ? buf_->size() : 0;
   }
 
  private:
@@ -118,8 +118,9 @@ class Queue {
       Finish(takers_, it);
       return Status::kDone;
     }
-    if (buf_.size() < cap_) {
-      buf_.push_back(std::move(item));
+    if ((buf_ ? buf_->size() : 0) < cap_) {
+      if (!buf_) buf_ = std::make_unique<std::deque<T>>();
+      buf_->push_back(std::move(item));
       return Status::kDone;
     }
     return Status::kNotReady;
@@ -128,12 +129,12 @@ class Queue {
   // Takes the oldest item: from the buffer (refilling it from a waiting sender)
   // or, for capacity 0, straight from a waiting sender.
   Status TakeLocked(std::optional<T>& out) {
-    if (!buf_.empty()) {
-      out = std::move(buf_.front());
-      buf_.pop_front();
+    if (buf_ && !buf_->empty()) {
+      out = std::move(buf_->front());
+      buf_->pop_front();
       for (auto it = givers_.begin(); it != givers_.end(); ++it) {
         if (!it->waiter->TryClaim()) continue;
-        buf_.push_back(std::move(*it->item));
+        buf_->push_back(std::move(*it->item));
         *it->sent = true;
         Finish(givers_, it);
         break;
@@ -162,7 +163,9 @@ class Queue {
   mutable std::mutex mu_;
   const std::size_t cap_;
   bool closed_ = false;
-  std::deque<T> buf_;
+  // Made when the first item is buffered: a queue that never held one (an idle
+  // client's) costs no storage; once made it stays, so a busy queue allocates once.
+  std::unique_ptr<std::deque<T>> buf_;
   std::list<Taker> takers_;
   std::list<Giver> givers_;
 };

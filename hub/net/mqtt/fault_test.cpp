@@ -71,6 +71,8 @@ struct WriteFault {
   std::string logged;  // the failure line of the broker, if any
 };
 
+void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
+
 class FailedWrite : public FaultyBroker, public ::testing::WithParamInterface<WriteFault> {};
 
 const WriteFault kWriteFaults[] = {

@@ -47,7 +47,7 @@ class End final : public Stream {
       case 0: {
         auto chunk = *std::get<0>(r);
         std::size_t n = std::min(chunk.size(), into.size());
-        std::memcpy(into.data(), chunk.data(), n);
+        if (n > 0) std::memcpy(into.data(), chunk.data(), n);  // a zero-byte read only waits for data
         (void)co_await in.taken.Send(n);  // false only when the writer has gone, which the next read sees
         co_return n;
       }
