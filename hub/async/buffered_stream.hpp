@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "async/stream.hpp"
+#include "async/forwarding_stream.hpp"
 
 namespace hya {
 
@@ -57,9 +57,9 @@ class ReadBufferPool {
 
 }  // namespace detail
 
-class BufferedReader final : public Stream {
+class BufferedReader final : public ForwardingStream {
  public:
-  explicit BufferedReader(StreamPtr s) : s_(std::move(s)) {}
+  explicit BufferedReader(StreamPtr s) : ForwardingStream(std::move(s)) {}
   ~BufferedReader() override { Release(); }
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
@@ -86,13 +86,6 @@ class BufferedReader final : public Stream {
     if (begin_ == end_ && !keep_) Release();
     co_return n;
   }
-  Task<Result<std::size_t>> Write(asio::const_buffer data) override { return s_->Write(data); }
-  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return s_->WriteV(pieces); }
-  Error Close() override { return s_->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }
-  Address LocalAddr() const override { return s_->LocalAddr(); }
-  Address RemoteAddr() const override { return s_->RemoteAddr(); }
 
   // Whether a buffer is held now (for tests and measurements).
   bool HoldsBuffer() const { return static_cast<bool>(buf_); }
@@ -103,7 +96,6 @@ class BufferedReader final : public Stream {
     if (buf_) detail::ReadBufferPool::Default().Give(std::move(buf_));
   }
 
-  StreamPtr s_;
   detail::ReadBufferPool::Buffer buf_;
   std::size_t begin_ = 0, end_ = 0;
   bool keep_ = false;  // the last fill filled the buffer

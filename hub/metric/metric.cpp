@@ -212,19 +212,19 @@ Registry& Default() {
 }
 
 Task<Result<std::size_t>> Reader::Read(asio::mutable_buffer into) {
-  auto n = co_await R->Read(into);
+  auto n = co_await s_->Read(into);
   BR.Add(n ? *n : 0);
   co_return n;
 }
 
 Task<Result<std::size_t>> Writer::Write(asio::const_buffer data) {
-  auto n = co_await W->Write(data);
+  auto n = co_await s_->Write(data);
   BR.Add(n ? *n : 0);
   co_return n;
 }
 
 Task<Result<std::size_t>> Writer::WriteV(std::span<const asio::const_buffer> pieces) {
-  auto n = co_await W->WriteV(pieces);
+  auto n = co_await s_->WriteV(pieces);
   BR.Add(n ? *n : 0);
   co_return n;
 }

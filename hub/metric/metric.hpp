@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "async/error.hpp"
-#include "async/stream.hpp"
+#include "async/forwarding_stream.hpp"
 
 namespace hya::metric {
 
@@ -112,34 +112,20 @@ inline Value& NewValue(std::string_view name, Tags tags = {}) { return Default()
 // A bound as "%v" writes it: shortest text, exponent form below 1e-4 and from 1e6 on, "+Inf".
 std::string FormatBound(double v);
 
-// Streams that count what passes: Reader counts reads, Writer counts writes.
-class Reader final : public Stream {
+// Streams that count what passes. Reader counts the bytes read on BR.
+class Reader final : public ForwardingStream {
  public:
-  Reader(StreamPtr r, ByteRate br) : R(std::move(r)), BR(br) {}
+  Reader(StreamPtr r, ByteRate br) : ForwardingStream(std::move(r)), BR(br) {}
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override;
-  Task<Result<std::size_t>> Write(asio::const_buffer data) override { return R->Write(data); }
-  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return R->WriteV(pieces); }
-  Error Close() override { return R->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { R->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { R->SetWriteDeadline(t); }
-  Address LocalAddr() const override { return R->LocalAddr(); }
-  Address RemoteAddr() const override { return R->RemoteAddr(); }
-  StreamPtr R;
   ByteRate BR;
 };
 
-class Writer final : public Stream {
+// Writer counts the bytes written on BR.
+class Writer final : public ForwardingStream {
  public:
-  Writer(StreamPtr w, ByteRate br) : W(std::move(w)), BR(br) {}
-  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return W->Read(into); }
+  Writer(StreamPtr w, ByteRate br) : ForwardingStream(std::move(w)), BR(br) {}
   Task<Result<std::size_t>> Write(asio::const_buffer data) override;
   Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override;
-  Error Close() override { return W->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { W->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { W->SetWriteDeadline(t); }
-  Address LocalAddr() const override { return W->LocalAddr(); }
-  Address RemoteAddr() const override { return W->RemoteAddr(); }
-  StreamPtr W;
   ByteRate BR;
 };
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "async/stream.hpp"
+#include "async/forwarding_stream.hpp"
 
 namespace hya::testing {
 
@@ -22,9 +22,9 @@ struct Faults {
   std::size_t writeBeforeFailing = 0;
 };
 
-class FaultStream final : public Stream {
+class FaultStream final : public ForwardingStream {
  public:
-  FaultStream(StreamPtr s, Faults f) : s_(std::move(s)), f_(f) {}
+  FaultStream(StreamPtr s, Faults f) : ForwardingStream(std::move(s)), f_(f) {}
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
     if (++reads_ == f_.failRead) co_return std::unexpected(ErrInjected);
@@ -50,14 +50,8 @@ class FaultStream final : public Stream {
     for (const auto& p : pieces) joined.append(static_cast<const char*>(p.data()), p.size());
     co_return co_await Write(asio::buffer(joined));
   }
-  Error Close() override { return s_->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }
-  Address LocalAddr() const override { return s_->LocalAddr(); }
-  Address RemoteAddr() const override { return s_->RemoteAddr(); }
 
  private:
-  StreamPtr s_;
   Faults f_;
   std::atomic<int> reads_ = 0, writes_ = 0;
 };

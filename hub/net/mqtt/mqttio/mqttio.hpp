@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/forwarding_stream.hpp"
 #include "async/stream.hpp"
 
 namespace hya::mqttio {
@@ -166,23 +167,12 @@ void catPacket(std::string& b, std::uint8_t first, const Body& body) {
 }
 
 // A connection that completed the MQTT handshake.
-class Conn final : public Stream {
+class Conn final : public ForwardingStream {
  public:
-  Conn(StreamPtr s, mqttio::Config cfg) : s_(std::move(s)), cfg_(std::move(cfg)) {}
+  Conn(StreamPtr s, mqttio::Config cfg) : ForwardingStream(std::move(s)), cfg_(std::move(cfg)) {}
   const mqttio::Config& Config() const { return cfg_; }
-  const StreamPtr& Underlying() const { return s_; }
-
-  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return s_->Read(into); }
-  Task<Result<std::size_t>> Write(asio::const_buffer data) override { return s_->Write(data); }
-  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return s_->WriteV(pieces); }
-  Error Close() override { return s_->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }
-  Address LocalAddr() const override { return s_->LocalAddr(); }
-  Address RemoteAddr() const override { return s_->RemoteAddr(); }
 
  private:
-  StreamPtr s_;
   mqttio::Config cfg_;
 };
 
