@@ -77,11 +77,9 @@ TaskGroup::~TaskGroup() {
   }
 }
 
-bool TaskGroup::Spawn(const char* what, Task<> task) { return Spawn(what, std::move(task), IoExecutor()); }
-
-bool TaskGroup::Spawn(const char* what, Task<> task, asio::any_io_executor ex) {
+bool TaskGroup::Spawn(const char* what, Task<> task) {
   if (!state_->Enter(what)) return false;
-  asio::co_spawn(ex, std::move(task), [state = state_, what](std::exception_ptr e) {
+  asio::co_spawn(IoExecutor(), std::move(task), [state = state_, what](std::exception_ptr e) {
     if (e) taskFailed(what, e);
     state->Leave(what);
   });

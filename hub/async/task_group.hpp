@@ -28,11 +28,10 @@ class TaskGroup {
   const Context& Ctx() const { return ctx_; }
   bool Cancelled() const { return ctx_.IsDone(); }
 
-  // Starts task on the pool (or on ex, a strand of it) as a member named what (a
-  // text that lives as long as the program). Once the group is cancelled nothing
-  // starts: false, and the task is destroyed without running.
+  // Starts task on the pool as a member named what (a text that lives as long
+  // as the program). Once the group is cancelled nothing starts: false, and the
+  // task is destroyed without running.
   bool Spawn(const char* what, Task<> task);
-  bool Spawn(const char* what, Task<> task, asio::any_io_executor ex);
   // Starts fn on a thread of its own, a member like a task; joined by the destructor.
   bool Thread(const char* what, std::function<void()> fn);
 

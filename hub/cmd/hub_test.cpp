@@ -257,7 +257,8 @@ TEST_F(HubCommand, EveryEndIsOrderlyWithWorkInFlight) {
       }
 
       trigger.end(hub);
-      ASSERT_EQ(hub.Wait(10s), 0);
+      const auto status = hub.Wait(10s);
+      ASSERT_EQ(status, 0) << hub.ReadAll(Child::kStderr, 5s);
       std::string out = hub.ReadAll(Child::kStdout, 5s);
       while (!out.empty() && out.back() == '\n') out.pop_back();
       EXPECT_TRUE(out.ends_with(R"({"Topic":"exiting"})")) << out;

@@ -1,15 +1,13 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "hmd/hmd.hpp"
 #include "main/command.hpp"
@@ -32,39 +30,56 @@ void WriteErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// An Asio object used only on its strand: its watcher task runs there, and its
-// cancellation is posted there, so no two threads touch it at once.
+// An Asio object waited on with a plain completion handler; starting the wait,
+// cancelling it and clearing the object happen under its mutex, so the thread
+// that cancels never meets the wait's own thread inside the object.
 template <class Waitable>
-struct OnStrand {
-  asio::any_io_executor strand;
+struct Guarded {
+  std::mutex mu;
   Waitable object;
   template <class... A>
-  explicit OnStrand(asio::any_io_executor s, A&&... a) : strand(s), object(s, std::forward<A>(a)...) {}
+  explicit Guarded(A&&... a) : object(IoExecutor(), std::forward<A>(a)...) {}
 };
 
-// Arranges for the object's waits to be cancelled once ended ends.
-template <class Waitable>
-Context::Subscription cancelWhenDone(const Context& ended, const std::shared_ptr<OnStrand<Waitable>>& w) {
-  return ended.OnDone([w](Error) { asio::post(w->strand, [w] { w->object.cancel(); }); });
+// Waits until the guarded object's wait completes (true: without error) or ended ends (false).
+template <class Waitable, class StartWait>
+Task<bool> waitOrEnd(const Context& ended, std::shared_ptr<Guarded<Waitable>> g, StartWait start) {
+  auto [fired, fire] = WithCancel(Context());
+  {
+    std::lock_guard lock(g->mu);
+    start(g->object, [fire = fire](boost::system::error_code ec) {
+      if (!ec) fire();
+    });
+  }
+  auto stop = ended.OnDone([g](Error) {
+    std::lock_guard lock(g->mu);
+    g->object.cancel();
+  });
+  auto r = co_await Select(Done(fired), Done(ended));
+  co_return r.index() == 0;
 }
 
 // The first SIGINT or SIGTERM cancels; the handlers then go back to the
 // default, so a second one ends the process at once.
 Task<> watchInterrupts(Context ended, CancelFunc cancel) {
-  auto signals = std::make_shared<OnStrand<asio::signal_set>>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  auto sub = cancelWhenDone(ended, signals);
-  auto [ec, signo] = co_await signals->object.async_wait(asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  signals->object.clear(ignored);  // back to the default handlers, whatever the outcome
-  if (!ec) cancel();
+  auto signals = std::make_shared<Guarded<asio::signal_set>>(SIGINT, SIGTERM);
+  auto start = [](asio::signal_set& s, auto done) { s.async_wait([done](boost::system::error_code ec, int) { done(ec); }); };
+  const bool interrupted = co_await waitOrEnd(ended, signals, start);
+  {
+    std::lock_guard lock(signals->mu);
+    boost::system::error_code ignored;
+    signals->object.clear(ignored);  // back to the default handlers, whatever the outcome
+  }
+  if (interrupted) cancel();
 }
 
 // Cancels with a message when the process behind the descriptor ends.
 Task<> waitForExit(Context ended, int fd, std::string message, CancelFunc cancel) {
-  auto exited = std::make_shared<OnStrand<asio::posix::stream_descriptor>>(co_await asio::this_coro::executor, fd);
-  auto sub = cancelWhenDone(ended, exited);
-  auto [ec] = co_await exited->object.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+  auto exited = std::make_shared<Guarded<asio::posix::stream_descriptor>>(fd);
+  auto start = [](asio::posix::stream_descriptor& d, auto done) {
+    d.async_wait(asio::posix::descriptor_base::wait_read, [done](boost::system::error_code ec) { done(ec); });
+  };
+  if (!co_await waitOrEnd(ended, exited, start)) co_return;
   WriteErr(message);
   cancel();
 }
@@ -73,8 +88,7 @@ Task<> waitForExit(Context ended, int fd, std::string message, CancelFunc cancel
 void watchProcess(TaskGroup& watchers, int pid, std::string message, const CancelFunc& cancel) {
   auto fd = platform::OpenProcessForWait(pid);
   if (!fd) return;
-  (void)watchers.Spawn("process watcher", waitForExit(watchers.Ctx(), *fd, std::move(message), cancel),
-                       asio::make_strand(IoExecutor()));
+  (void)watchers.Spawn("process watcher", waitForExit(watchers.Ctx(), *fd, std::move(message), cancel));
 }
 
 }  // namespace
@@ -90,7 +104,7 @@ int Start(int argc, char** argv, const CommandTable& commands) {
   Error err;
   {
     TaskGroup watchers;
-    (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel), asio::make_strand(IoExecutor()));
+    (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel));
     int parent = getppid();
     watchProcess(watchers, parent, "shutting down due to parent exit", cancel);
     watchProcess(watchers, hmd::Getppid(parent), "shutting down due to grand parent exit", cancel);
