@@ -17,6 +17,9 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+// The number of pool threads, 2 unless set; only before the pool's first use.
+void SetRuntimeThreads(int n);
+
 // The executor of the process-wide pool; its threads start on first use.
 asio::any_io_executor IoExecutor();
 
