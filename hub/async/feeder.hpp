@@ -31,26 +31,29 @@ class Feeder : public std::enable_shared_from_this<Feeder<T>> {
     }
     // Started outside the lock: a new task may run at once on this thread.
     if (group_->Spawn("queue backlog", drain(this->shared_from_this()))) return true;
-    std::lock_guard lock(mu_);
-    backlog_.clear();
-    draining_ = false;
+    abandon();
     return false;
   }
 
-  std::size_t Backlog() const {
+ private:
+  // The group has ended: what waits in the backlog is dropped.
+  void abandon() {
     std::lock_guard lock(mu_);
-    return backlog_.size();
+    backlog_.clear();
+    draining_ = false;
   }
 
- private:
   static Task<> drain(std::shared_ptr<Feeder> self) {
     const Context ended = self->group_->Ctx();
     for (;;) {
       T item;
+      if (ended.IsDone()) {
+        self->abandon();
+        co_return;
+      }
       {
         std::lock_guard lock(self->mu_);
-        if (self->backlog_.empty() || ended.IsDone()) {
-          self->backlog_.clear();
+        if (self->backlog_.empty()) {
           self->draining_ = false;
           co_return;
         }
@@ -59,9 +62,7 @@ class Feeder : public std::enable_shared_from_this<Feeder<T>> {
       }
       auto r = co_await Select(hya::Put(*self->queue_, std::move(item)), Done(ended));
       if (r.index() != 0 || !std::get<0>(r)) {
-        std::lock_guard lock(self->mu_);
-        self->backlog_.clear();
-        self->draining_ = false;
+        self->abandon();
         co_return;
       }
     }

@@ -115,7 +115,6 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
   auto onCancel = ctx.OnDone([srv](Error) { (void)srv->Close(); });
 
   Error err = co_await srv->Serve(p.named);
-  if (err.Is(mqtt::ErrShutdown)) err = {};  // told to end before serving began: an orderly end all the same
   (void)srv->Close();
   (void)p.local->Close();
   (void)p.named->Close();  // serving may have ended by an accept error, with the listener open

@@ -70,7 +70,11 @@ Error Server::addListener(const ListenerPtr& l) {
 }
 
 Task<Error> Server::Serve(ListenerPtr listener) {
-  if (auto e = addListener(listener)) co_return e;
+  if (Error e = addListener(listener)) {
+    // A server closed before serving began ends serving at once, as a close during it does.
+    (void)listener->Close();  // the server no longer holds it: closed here, harmlessly twice
+    co_return e.Is(ErrShutdown) ? Error{} : e;
+  }
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) {
