@@ -95,7 +95,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   };
 
   // The Asio wait of dir ended (ready, failed or cancelled): every listed waiter
-  // is woken and retries its system call.
+  // is woken and retries its system call, on this thread when it can.
   void Wake(Direction dir) {
     std::list<Entry> woken;
     {
@@ -103,7 +103,8 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
       sides_[dir].armed = false;
       TakeLocked(sides_[dir], woken);
     }
-    FireAll(woken);
+    for (auto& e : woken)
+      if (e.waiter->TryClaim()) e.waiter->FireHere(e.index);
   }
 
   static void TakeLocked(Side& side, std::list<Entry>& into) {
@@ -186,13 +187,22 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
     for (bool woken = false;;) {
       if (closed_) co_return std::unexpected(ErrClosed);
       if (probe && woken) co_return 0;
-      char peek;
-      ssize_t n = probe ? ::recv(fd_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) : ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-      if (n >= 0 && probe) co_return 0;
-      if (n > 0) co_return static_cast<std::size_t>(n);
-      if (n == 0) co_return std::unexpected(ErrEof);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
+      // A read shorter than asked emptied the socket: the next one waits at once
+      // rather than spend a system call on finding nothing (arming the wait looks
+      // at the socket's state, so data that came meanwhile is not missed).
+      if (!drained_ || woken) {
+        char peek;
+        ssize_t n = probe ? ::recv(fd_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) : ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        if (n >= 0 && probe) co_return 0;
+        if (n > 0) {
+          drained_ = static_cast<std::size_t>(n) < into.size();
+          co_return static_cast<std::size_t>(n);
+        }
+        if (n == 0) co_return std::unexpected(ErrEof);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
+      }
+      drained_ = false;
       if (auto e = co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())) co_return std::unexpected(e);
       woken = true;
     }
@@ -261,6 +271,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
   const int fd_;
   std::shared_ptr<const Endpoints> ends_;
   std::atomic<bool> closed_{false};
+  bool drained_ = false;  // the last read emptied the socket; only the reader touches it
   Deadline read_deadline_, write_deadline_;
 };
 

@@ -18,7 +18,7 @@ void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
     WritePending(lock, now);  // a quiet sink: no reason to wait
     return;
   }
-  wake_.notify_one();
+  if (idle_) wake_.notify_one();  // a busy flusher comes back for it by itself
 }
 
 void Batcher::WritePending(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
@@ -32,23 +32,29 @@ void Batcher::WritePending(std::unique_lock<std::mutex>& lock, Clock::time_point
   lock.lock();
   writing_ = false;
   written_ += n;
-  if (!pending_.empty() || finishing_) wake_.notify_one();
   done_.notify_all();
 }
 
 void Batcher::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return !writing_ && (finishing_ || !pending_.empty()); });
-    if (pending_.empty()) break;  // finishing, and all is written
-    if (!finishing_ && flushWaiters_ == 0) {
+    idle_ = true;
+    wake_.wait(lock, [this] { return finishing_ || !pending_.empty(); });
+    idle_ = false;
+    // While lines keep coming, one write each delay: the flusher sleeps until the
+    // next one is due (a flush or the end cuts that short), so a busy sink costs
+    // one wake-up per write and the lines that came meanwhile share it.
+    for (;;) {
+      done_.wait(lock, [this] { return !writing_; });  // a caller's own write
       const auto due = lastWrite_ + delay_;
-      if (Clock::now() < due) {
+      if (!finishing_ && flushWaiters_ == 0 && Clock::now() < due) {
         wake_.wait_until(lock, due, [this] { return finishing_ || flushWaiters_ > 0; });
         continue;
       }
+      if (pending_.empty()) break;
+      WritePending(lock, Clock::now());
     }
-    WritePending(lock, Clock::now());
+    if (finishing_) return;
   }
 }
 

@@ -59,11 +59,12 @@ class Batcher {
   const Clock::duration delay_;
   std::mutex mu_;
   std::condition_variable wake_;  // the flusher: there is work, or a flush or the end is asked for
-  std::condition_variable done_;  // Flush and full-buffer waiters: a write ended
+  std::condition_variable done_;  // the flusher, Flush and full-buffer waiters: a write ended
   std::string pending_;
   std::string outgoing_;  // the batch being written; only its writer touches it
   bool writing_ = false;
   bool finishing_ = false;
+  bool idle_ = false;  // the flusher waits for a first line; it needs a wake-up
   int flushWaiters_ = 0;
   std::uint64_t accepted_ = 0, written_ = 0;  // bytes
   Clock::time_point lastWrite_;

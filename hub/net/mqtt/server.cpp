@@ -264,15 +264,6 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
       if (!packet) break;  // the reader ended
       Error e;
       switch (packet->Type) {
-        case mqttio::PUBLISH: publish(*c, std::move(packet->Text)); break;
-        case mqttio::PUBACK:
-          if (c->session && c->session->ack(packet->Text.Id)) {
-            log("{} > puback[{:04x}]", c->ClientId, packet->Text.Id);
-          } else {
-            c->stats->errPuback.Add();
-            log("{} > puback[{:04x}] untracked", c->ClientId, packet->Text.Id);
-          }
-          break;
         case mqttio::SUBSCRIBE:
           log("{} > sub", c->ClientId);
           e = co_await enc.Suback(packet->Text.Id, std::string(packet->Subs.size(), '\0'));
@@ -320,9 +311,26 @@ void Server::logSent(const svClient& c, const outgoing& o, const Error& failed) 
   else log("{} < qos0 {}", c.ClientId, t.Topic);
 }
 
+bool Server::handleRead(svClient& c, mqttio::ControlPacket& packet) {
+  switch (packet.Type) {
+    case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return true;  // a refusal is logged and counted
+    case mqttio::PUBACK:
+      if (c.session && c.session->ack(packet.Text.Id)) {
+        log("{} > puback[{:04x}]", c.ClientId, packet.Text.Id);
+      } else {
+        c.stats->errPuback.Add();
+        log("{} > puback[{:04x}] untracked", c.ClientId, packet.Text.Id);
+      }
+      return true;
+    default: return false;
+  }
+}
+
 Task<> Server::readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in) {
   mqttio::Decoder dec(*from);
+  const auto idle = c->idleTimeout;
   for (;;) {
+    if (idle.count()) from->SetDeadline(Clock::now() + idle);
     auto p = co_await dec.Decode();
     if (!p) {
       const Error& e = p.error();
@@ -337,6 +345,7 @@ Task<> Server::readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::sha
       }
       break;
     }
+    if (handleRead(*c, *p)) continue;
     if (!co_await in->Send(std::move(*p))) break;
   }
   in->Close();

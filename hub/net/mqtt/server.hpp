@@ -97,7 +97,11 @@ class Server {
   Task<std::pair<std::shared_ptr<svClient>, Error>> serveClient(StreamPtr conn);
   Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
+  // Decodes c's packets: messages are routed and acknowledgements taken as they
+  // are read (neither waits); packets that need an answer go to the loop through in.
   Task<> readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in);
+  // Handles a packet that needs no write to the client; false for any other.
+  bool handleRead(svClient& c, mqttio::ControlPacket& packet);
   // A message or an acknowledgement id written to a client, and its log line.
   struct outgoing {
     mqttio::Text text;
