@@ -68,6 +68,14 @@ class ManualTime final : public dial::TimeSource {
     for (auto& f : due) f();
   }
 
+  // Waits until a timer of duration d is pending (within bound).
+  bool WaitTimer(std::chrono::nanoseconds d, Clock::duration bound = 5s) {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, bound, [&] {
+      return std::any_of(s_->timers.begin(), s_->timers.end(), [&](const Timer& t) { return t.d == d; });
+    });
+  }
+
   // The durations of the pending timers, once there are n of them (within bound); empty on time-out.
   std::vector<std::chrono::nanoseconds> WaitPending(std::size_t n, Clock::duration bound = 5s) {
     std::unique_lock lock(s_->mu);

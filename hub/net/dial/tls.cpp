@@ -94,13 +94,17 @@ class Layer {
   static error_code codeOf(const Error& e) {
     return e == ErrEof ? error_code(asio::error::eof) : error_code(asio::error::connection_aborted);
   }
+  // Asio's engine reads nothing to complete an operation that needed no I/O:
+  // that read ends at once, whatever the stream would make of it.
   static Task<IoResult> readSome(StreamPtr s, asio::mutable_buffer into, Error* slot) {
+    if (into.size() == 0) co_return IoResult{};
     auto n = co_await s->Read(into);
     if (n) co_return IoResult{{}, *n};
     *slot = n.error();
     co_return IoResult{codeOf(n.error()), 0};
   }
   static Task<IoResult> writeSome(StreamPtr s, asio::const_buffer data, Error* slot) {
+    if (data.size() == 0) co_return IoResult{};
     auto n = co_await s->Write(data);
     if (n) co_return IoResult{{}, *n};
     *slot = n.error();
@@ -180,43 +184,46 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // ---- the stream ----
 
 struct TlsStream::Impl : std::enable_shared_from_this<Impl> {
-  Impl(StreamPtr raw, ssl::context::method m)
-      : raw(raw), strand(asio::make_strand(IoExecutor())), context(m), ssl(Layer(raw, strand), context) {}
+  Impl(StreamPtr raw, ssl::context::method m) : raw(std::move(raw)), strand(asio::make_strand(IoExecutor())), context(m) {}
+  // The engine copies the context's settings when it is made: made once they are all set.
+  void start() { engine.emplace(Layer(raw, strand), context); }
 
   StreamPtr raw;
   asio::any_io_executor strand;
   std::shared_ptr<KeyLog> keyLog;  // outlives the engine that writes to it
   std::string alpn;                // the server's ALPN list, read by its callback
   ssl::context context;
-  ssl::stream<Layer> ssl;
+  std::optional<ssl::stream<Layer>> engine;
   bool client = true;
+
+  ssl::stream<Layer>& ssl() { return *engine; }
 
   // The error of a failed operation: the connection's own when it failed
   // underneath, else the TLS library's.
   Error errorOf(const error_code& ec, bool reading) {
     if (ec == asio::error::eof) return ErrEof;  // the peer ended the session with close_notify
-    Layer& l = ssl.next_layer();
+    Layer& l = ssl().next_layer();
     Error under = reading ? l.readErr_ : l.writeErr_;
     if (!under) under = reading ? l.writeErr_ : l.readErr_;
     if (under) return under;
     std::string text = ec.message();
-    long verify = SSL_get_verify_result(ssl.native_handle());
+    long verify = SSL_get_verify_result(ssl().native_handle());
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
     return Error::New("tls: " + text);
   }
 
   static Task<Error> handshake(std::shared_ptr<Impl> self) {
     auto type = self->client ? ssl::stream_base::client : ssl::stream_base::server;
-    auto [ec] = co_await self->ssl.async_handshake(type, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await self->ssl().async_handshake(type, asio::as_tuple(asio::use_awaitable));
     co_return ec ? self->errorOf(ec, true) : Error{};
   }
   static Task<Result<std::size_t>> read(std::shared_ptr<Impl> self, asio::mutable_buffer into) {
-    auto [ec, n] = co_await self->ssl.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await self->ssl().async_read_some(into, asio::as_tuple(asio::use_awaitable));
     if (ec && n == 0) co_return std::unexpected(self->errorOf(ec, true));
     co_return n;
   }
   static Task<Result<std::size_t>> write(std::shared_ptr<Impl> self, asio::const_buffer data) {
-    auto [ec, n] = co_await asio::async_write(self->ssl, data, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(self->ssl(), data, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(self->errorOf(ec, false));
     co_return n;
   }
@@ -245,7 +252,8 @@ Result<std::shared_ptr<TlsStream>> TlsStream::Client(StreamPtr raw, const TlsCli
     SSL_CTX_set_keylog_callback(sc, keyLogLine);
   }
 
-  SSL* s = impl->ssl.native_handle();
+  impl->start();
+  SSL* s = impl->ssl().native_handle();
   if (!c.cipherSuites.empty()) {
     std::string list;
     for (std::uint16_t id : c.cipherSuites) {
@@ -286,6 +294,7 @@ Result<std::shared_ptr<TlsStream>> TlsStream::Server(StreamPtr raw, const TlsSer
   }
   impl->alpn = alpnWire(c.nextProtos);
   if (!impl->alpn.empty()) SSL_CTX_set_alpn_select_cb(sc, selectAlpn, &impl->alpn);
+  impl->start();
   return std::shared_ptr<TlsStream>(new TlsStream(std::move(impl)));
 }
 
@@ -309,11 +318,16 @@ Task<Result<std::size_t>> TlsStream::Write(asio::const_buffer data) {
 std::string TlsStream::NegotiatedProtocol() const {
   const unsigned char* p = nullptr;
   unsigned len = 0;
-  SSL_get0_alpn_selected(impl_->ssl.native_handle(), &p, &len);
+  SSL_get0_alpn_selected(impl_->ssl().native_handle(), &p, &len);
   return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
 }
 
-std::uint16_t TlsStream::Version() const { return static_cast<std::uint16_t>(SSL_version(impl_->ssl.native_handle())); }
+std::uint16_t TlsStream::Version() const { return static_cast<std::uint16_t>(SSL_version(impl_->ssl().native_handle())); }
+
+std::uint16_t TlsStream::CipherSuite() const {
+  const SSL_CIPHER* c = SSL_get_current_cipher(impl_->ssl().native_handle());
+  return c ? SSL_CIPHER_get_protocol_id(c) : 0;
+}
 
 Error TlsStream::Close() { return impl_->raw->Close(); }
 void TlsStream::SetReadDeadline(Clock::time_point t) { impl_->raw->SetReadDeadline(t); }

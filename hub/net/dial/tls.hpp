@@ -72,6 +72,7 @@ class TlsStream final : public Stream {
   // After the handshake: the protocol ALPN chose (empty for none) and the version number.
   std::string NegotiatedProtocol() const;
   std::uint16_t Version() const;
+  std::uint16_t CipherSuite() const;  // its IANA number
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override;
   Task<Result<std::size_t>> Write(asio::const_buffer data) override;
