@@ -14,6 +14,7 @@
 #include "net/mqtt/mqttio/mqttio.hpp"
 #include "net/mqtt/tunnel.hpp"
 #include "testing/child.hpp"
+#include "testing/dial_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace hya::cmd {
@@ -86,6 +87,18 @@ class HubCommand : public ::testing::Test {
     mqttio::Decoder d(*s);
     return RunSync(d.Decode());
   }
+  // The next message on topic (others are skipped), within the time.
+  static std::optional<std::string> NextOn(const StreamPtr& s, const std::string& topic, milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      s->SetReadDeadline(Clock::now() + (until - std::chrono::steady_clock::now()));
+      mqttio::Decoder d(*s);
+      auto p = RunSync(d.Decode());
+      if (!p) return std::nullopt;
+      if (p->Type == mqttio::PUBLISH && p->Text.Topic == topic) return std::string(p->Text.Body.View());
+    }
+    return std::nullopt;
+  }
   static void Publish(const StreamPtr& s, mqttio::Text t) {
     auto run = [](StreamPtr s, mqttio::Text t) -> Task<Error> {
       mqttio::Encoder e(*s);
@@ -130,7 +143,12 @@ TEST_F(HubCommand, BuiltInConfigurationAnnouncesItsUsersAndAdmitsOnlyTheirCreden
     EXPECT_EQ(conn.has_value(), c.admitted) << c.id << "/" << c.user;
     if (conn) EXPECT_FALSE((*conn)->Close());
   }
-  EXPECT_FALSE(hub.ReadLine(Child::kStdout, 100ms)) << "no further records";
+  // With no cloud configured, the bridge only repeats the agent's record.
+  while (auto line = hub.ReadLine(Child::kStdout, 100ms)) {
+    auto r = boost::json::parse(*line).as_object();
+    EXPECT_EQ(r.at("User"), "hya") << *line;
+    EXPECT_EQ(r.at("Pass").as_string(), hya.pass) << *line;
+  }
   hub.CloseStdin();
   EXPECT_EQ(hub.ReadLine(Child::kStdout, 10s), R"({"Topic":"exiting"})");
   EXPECT_EQ(hub.Wait(10s), 0);
@@ -273,6 +291,135 @@ TEST_F(HubCommand, EveryEndIsOrderlyWithWorkInFlight) {
       children_.clear();
     }
   }
+}
+
+
+// The hub's bridge: its control topics answered to a local client, and its
+// remote side reaching a TLS mosquitto that plays the cloud.
+class HubBridge : public HubCommand {
+ protected:
+  static constexpr std::string_view kConfig = R"({
+    "Hub": {"Addr": "bridge-hub",
+      "Bridge": {"Remote": {"SubsQoS1": ["cmd/hyagent/%c/req/#"]},
+                 "FromLocal": [{"Filter": "ev/#", "Format": "$aws/rules/events_activity"}],
+                 "FromRemote": [{"Filter": "cmd/hyagent/+/req/#", "Format": "cmd/hya/cloud"}]},
+      "Policies": {
+        "bridge": {"User": "hub", "Publish": ["mt/hub/#", "cmd/hya/#"], "Receive": ["get/hub/#", "set/hub/#", "ev/#"]},
+        "ops": {"Publish": ["get/hub/#", "set/hub/#", "ev/#"], "Receive": ["mt/hub/#", "cmd/hya/#"]},
+      }}
+  })";
+
+  // Starts the hub and connects the local client "ops".
+  void SetUp() override {
+    hub_ = &Start({"hub", WriteFile("hub.json", kConfig)});
+    auto records = AuthRecords(*hub_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    auto c = Connect(records[0].addr, {.Clean = true, .ClientId = "ops", .User = "ops", .Password = records[0].pass});
+    ASSERT_TRUE(c) << c.error().Text();
+    ops_ = *c;
+  }
+  // Asks the hub on a control topic and returns its answer on answerTopic (the
+  // question is repeated while the bridge's local client may still be connecting).
+  std::optional<std::string> Ask(const std::string& topic, const std::string& answerTopic) {
+    for (int i = 0; i < 20; ++i) {
+      Publish(ops_, {topic, "ignored", 0, 0});
+      if (auto answer = NextOn(ops_, answerTopic, 500ms)) return answer;
+    }
+    return std::nullopt;
+  }
+  boost::json::object RemoteStatus() {
+    auto body = Ask("get/hub/bridge/remote", "mt/hub/bridge/remote");
+    if (!body) return {};
+    return boost::json::parse(*body).as_object();
+  }
+  // Pushes a dialer configuration until the hub's log shows want (each push
+  // wakes a dial that waits between races; one busy starting a race misses it).
+  bool Configure(const std::string& net, const std::string& want) {
+    for (int i = 0; i < 10; ++i) {
+      Publish(ops_, {"set/hub/bridge/config/json", R"({"Net": )" + net + "}", 0, 0});
+      if (Awaits(*hub_, Child::kStderr, want, 2s)) return true;
+    }
+    return false;
+  }
+  static std::string Q(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
+
+  Child* hub_ = nullptr;
+  StreamPtr ops_;
+};
+
+TEST_F(HubBridge, AnswersItsControlTopicsAndReportsDialFailuresWhileOffline) {
+  EXPECT_EQ(Ask("get/hub/version", "mt/hub/version"), "\"0.150.f7f4f4d\"");
+  auto metrics = Ask("get/hub/metrics", "mt/hub/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_TRUE(boost::json::parse(*metrics).as_object().contains("metric")) << *metrics;
+
+  Publish(ops_, {"set/hub/bridge/config/json", R"({"Net": {"Id": "no servers"}})", 0, 0});
+  EXPECT_TRUE(Awaits(*hub_, Child::kStderr, "set/hub/bridge/config/json: dial: no servers in configuration"));
+  Publish(ops_, {"set/hub/bridge/config/json", "not json", 0, 0});
+  EXPECT_TRUE(Awaits(*hub_, Child::kStderr, "set/hub/bridge/config/json: "));
+
+  // A server that answers the TLS hello with plain text.
+  testing::Peer garbage([](StreamPtr c) -> Task<> {
+    std::array<char, 256> buf;
+    (void)co_await c->Read(asio::buffer(buf));
+    (void)co_await c->Write(asio::buffer(std::string_view("HTTP/1.0 400 nonsense\r\n\r\n")));
+  });
+  ASSERT_TRUE(Configure(R"({"Servers": {"iot": [{"Id": "s1", "Host": ")" + garbage.Addr() + R"(", "ServerName": "localhost"}]}})",
+                        "net dial progress: iot: s1: tls: "));
+  auto status = RemoteStatus();
+  EXPECT_EQ(status["online"], false);
+  ASSERT_TRUE(status.contains("lastError")) << boost::json::serialize(status);
+  EXPECT_FALSE(status["lastError"].as_string().empty());
+  EXPECT_EQ(status["statusById"], (boost::json::object{{"s1", "tls"}}));
+
+  Publish(ops_, {"set/hub/shutdown", "", 0, 0});
+  std::optional<std::string> last;
+  while (auto line = hub_->ReadLine(Child::kStdout, 10s)) last = line;
+  EXPECT_EQ(last, R"({"Topic":"exiting"})");
+  EXPECT_EQ(hub_->Wait(10s), 0);
+}
+
+TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
+  testing::Pki pki;
+  ASSERT_TRUE(pki.Ok()) << "the openssl tool could not make the test certificates";
+  if (!testing::Installed("/usr/sbin/mosquitto") || !testing::Installed("/usr/bin/mosquitto_sub"))
+    GTEST_SKIP() << "mosquitto and mosquitto-clients (Debian) are not installed";
+  const int port = testing::ClosedPort();
+  const std::string conf = fmt::format(
+      "user root\nlog_dest none\nlistener {} 127.0.0.1\nallow_anonymous true\ncafile {}\ncertfile {}\nkeyfile {}\n", port,
+      pki.Path("ca.crt"), pki.Path("server.crt"), pki.Path("server.key"));
+  testing::Daemon cloud({"/usr/sbin/mosquitto", "-c", WriteFile("cloud.conf", conf)}, port);
+  ASSERT_TRUE(cloud.up) << cloud.Output();
+
+  const std::string server = fmt::format(
+      R"({{"Id": "cloud", "Host": "127.0.0.1:{}", "ServerName": "localhost", "MQTT": {{"ClientId": "agent-7", "Clean": true, "KeepAlive": 30}}}})",
+      port);
+  ASSERT_TRUE(Configure(R"({"RootCA": )" + Q(pki.Pem("ca.crt")) + R"(, "Servers": {"iot": [)" + server + "]}}",
+                        "net dial progress: iot: config: connected: "));
+  auto status = RemoteStatus();
+  EXPECT_EQ(status["online"], true);
+  EXPECT_FALSE(status.contains("lastError") || status.contains("statusById")) << boost::json::serialize(status);
+
+  const std::vector<std::string> tls = {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", pki.Path("ca.crt")};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, tls.begin(), tls.end());
+    return args;
+  };
+  Child sub(with({"/usr/bin/mosquitto_sub", "-t", "$aws/rules/events_activity", "-C", "1", "-v"}));
+  std::optional<std::string> event;
+  for (int i = 0; i < 50 && !event; ++i) {
+    Publish(ops_, {"ev/sys/x", "started", 0, 0});
+    event = sub.ReadLine(Child::kStdout, 200ms);
+  }
+  EXPECT_EQ(event, "$aws/rules/events_activity started");
+
+  std::optional<std::string> command;
+  for (int i = 0; i < 20 && !command; ++i) {
+    Child pub(with({"/usr/bin/mosquitto_pub", "-q", "1", "-t", "cmd/hyagent/agent-7/req/x", "-m", "go"}));
+    EXPECT_EQ(pub.Wait(10s), 0);
+    command = NextOn(ops_, "cmd/hya/cloud", 500ms);
+  }
+  EXPECT_EQ(command, "go");
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/socket_stream.hpp"
@@ -271,6 +273,37 @@ class Peer {
   ListenerPtr listener_;
   std::shared_ptr<TaskGroup> group_ = std::make_shared<TaskGroup>();
 };
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+inline bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer program listening on port: started, waited for (bounded), and killed with the object.
+struct Daemon {
+  Daemon(std::vector<std::string> argv, int port) : port(port) {
+    child = std::make_unique<Child>(std::move(argv));
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !Accepts(port);) std::this_thread::sleep_for(20ms);
+    up = Accepts(port);
+  }
+  ~Daemon() {
+    child->Signal(SIGTERM);
+    if (!child->Wait(std::chrono::milliseconds(5000))) child->Signal(SIGKILL);
+  }
+  std::string Output() { return child->ReadAll(Child::kStderr, std::chrono::milliseconds(100)); }
+  int port;
+  bool up = false;
+  std::unique_ptr<Child> child;
+};
+
+inline bool Installed(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // A port on 127.0.0.1 where nothing listens.
 inline int ClosedPort() {

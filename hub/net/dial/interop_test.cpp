@@ -23,38 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::Daemon;
+using testing::Installed;
 
 std::string Q(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A peer program listening on port: started, waited for (bounded), and killed with the object.
-struct Daemon {
-  Daemon(std::vector<std::string> argv, int port) : port(port) {
-    child = std::make_unique<Child>(std::move(argv));
-    for (auto until = Clock::now() + 10s; Clock::now() < until && !Accepts(port);) std::this_thread::sleep_for(20ms);
-    up = Accepts(port);
-  }
-  ~Daemon() {
-    child->Signal(SIGTERM);
-    if (!child->Wait(std::chrono::milliseconds(5000))) child->Signal(SIGKILL);
-  }
-  std::string Output() { return child->ReadAll(Child::kStderr, std::chrono::milliseconds(100)); }
-  int port;
-  bool up = false;
-  std::unique_ptr<Child> child;
-};
-
-bool Installed(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 class Interop : public ::testing::Test {
  protected:
