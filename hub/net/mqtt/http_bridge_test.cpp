@@ -9,6 +9,7 @@
 #include "encoding/base64/base64.hpp"
 #include "encoding/json/json.hpp"
 #include "net/mqtt/bridge.hpp"
+#include "testing/fault_stream.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_stream.hpp"
 
@@ -29,6 +30,13 @@ std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + i / 100000) % 26);
   return s;
+}
+
+// Equal bodies, or where they part: large bodies are not printed whole.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size() << "; first difference at " << at;
 }
 
 TEST(HTTPRecord, EncodesMembersInOrderAndLeavesOutEmptyOnes) {
@@ -224,7 +232,7 @@ TEST_F(BridgeHTTPTest, LargeBodyComesInChunksEachAfterThePeerAsks) {
   EXPECT_EQ(N(first, "Size"), 250000);
   EXPECT_EQ(S(first["Header"].as_object(), "Content-Length"), "250000");
   EXPECT_TRUE(first.contains("More") && first["More"] == true);
-  EXPECT_EQ(Unit(first), body.substr(0, 100000));
+  EXPECT_TRUE(SameBytes(Unit(first), body.substr(0, 100000)));
   EXPECT_FALSE(Next(200ms)) << "the second chunk went out before the peer asked";
 
   struct Want {
@@ -241,7 +249,7 @@ TEST_F(BridgeHTTPTest, LargeBodyComesInChunksEachAfterThePeerAsks) {
     EXPECT_EQ(N(r, "Id"), w.id);
     EXPECT_EQ(r.contains("More"), w.more);
     for (const char* gone : {"Status", "StatusCode", "Size", "Header"}) EXPECT_FALSE(r.contains(gone)) << gone;
-    EXPECT_EQ(Unit(r), w.unit);
+    EXPECT_TRUE(SameBytes(Unit(r), w.unit));
   }
 }
 
@@ -281,7 +289,7 @@ TEST_F(BridgeHTTPTest, SecondOpeningOfARunningSessionIsIgnored) {
   auto second = NextObject();  // the first exchange's next chunk, nothing of the second opening
   EXPECT_EQ(S(second, "SessionId"), "s");
   EXPECT_EQ(N(second, "Id"), 4);
-  EXPECT_EQ(Unit(second), Pattern(250000).substr(100000, 100000));
+  EXPECT_TRUE(SameBytes(Unit(second), Pattern(250000).substr(100000, 100000)));
   auto seen = server_->Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target(), "/big");
@@ -326,7 +334,7 @@ TEST_F(BridgeHTTPTest, RequestBodyFlowsFromRecordsIntoTheRequest) {
     auto answer = NextObject();
     EXPECT_EQ(N(answer, "Id"), 4);
     EXPECT_EQ(N(answer, "StatusCode"), 200);
-    EXPECT_EQ(Unit(answer), "helloworld");
+    EXPECT_TRUE(SameBytes(Unit(answer), "helloworld"));
     auto seen = server_->Requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().body(), "helloworld");
@@ -373,6 +381,34 @@ TEST_F(BridgeHTTPTest, FailuresEndTheExchangeWithAnErrorRecord) {
     requests += c.requests;
     EXPECT_EQ(server_->Requests().size(), requests);
     cancel();
+  }
+}
+
+// A connection that fails part way, in the request or in the answer's body.
+TEST_F(BridgeHTTPTest, ConnectionFaultsEndTheExchangeWithAnErrorRecord) {
+  struct Case {
+    std::string name;
+    testing::Faults faults;
+    bj::object rq;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"request body write", {.failWrite = 2},
+       {{"Method", "POST"}, {"URL", "/echo"}, {"Unit", B64("hello")}, {"Header", bj::object{{"Content-Length", "5"}}}},
+       "Post \"" + server_->URL() + "/echo\": testing: injected fault"},
+      {"answer body read", {.failRead = 2}, {{"Method", "GET"}, {"URL", "/big"}}, "testing: injected fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_->Remote.Dial = [faults = c.faults](Context ctx, std::string network, std::string address) -> Task<Result<StreamPtr>> {
+      auto conn = co_await DialTCP(ctx, network, address);
+      if (!conn) co_return conn;
+      co_return std::make_shared<testing::FaultStream>(*conn, faults);
+    };
+    bj::object rq = c.rq;
+    rq["Id"] = 1;
+    Send(rq);
+    EXPECT_EQ(NextText(), R"({"SessionId":")" + kResTopic + R"(","Error":)" + json::Write(bj::string(c.want)) + R"(,"Id":2})");
   }
 }
 
