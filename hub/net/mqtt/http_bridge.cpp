@@ -128,13 +128,6 @@ class httpSession {
     }
   }
 
-  // An answer carrying only "Error".
-  Task<> Fail(hya::Error e) {
-    HTTP r;
-    r.Error = e.Text();
-    co_await Ack(std::move(r));
-  }
-
   // The exchange is over: continuations still waiting to be delivered let go.
   void End() {
     RqChan.Close();
@@ -217,55 +210,51 @@ Task<Result<chunkRead>> readChunk(BodyReader& r, std::string& buf) {
   co_return out;
 }
 
-// Sends the answer R, then the body in chunks, each after the peer asked for it.
-Task<Error> streamBody(Context ctx, httpSession& s, HTTPResponse& resp, HTTP first) {
+// Sends the answer R with the body in chunks, each after the peer asked for it;
+// the last record is returned for the exchange to send.
+Task<Result<HTTP>> streamBody(Context ctx, httpSession& s, HTTPResponse& resp, HTTP first) {
   const std::int64_t size = first.Size;
-  if (size < 1) {
-    co_await s.Ack(std::move(first));
-    co_return Error{};
-  }
+  if (size < 1) co_return first;
   std::string buf(static_cast<std::size_t>(std::min(size, kChunk)), '\0');
   std::int64_t total = 0;
   for (bool head = true;; head = false) {
     if (!head) {
       auto asked = co_await Select(Recv(s.RsChan), Done(ctx));
-      if (asked.index() == 1) co_return std::get<1>(asked);
-      if (!std::get<0>(asked)) co_return ErrClosed;
+      if (asked.index() == 1) co_return std::unexpected(std::get<1>(asked));
+      if (!std::get<0>(asked)) co_return std::unexpected(ErrClosed);
     }
     auto got = co_await readChunk(resp, buf);
-    if (!got) co_return got.error();
+    if (!got) co_return std::unexpected(got.error());
     total += static_cast<std::int64_t>(got->n);
     HTTP r;
     if (head) r = std::move(first);  // status and headers go with the first chunk only
     r.Unit.assign(buf.data(), got->n);
     r.More = !got->end && total != size;
-    const bool more = r.More;
+    if (!r.More) co_return r;
     co_await s.Ack(std::move(r));
-    if (!more) co_return Error{};
   }
 }
 
-// Uploads the response body to url with PUT; R is sent once the upload got 200.
-Task<Error> upload(Context ctx, const HTTPClient& client, httpSession& s, std::string url,
-                   std::shared_ptr<HTTPResponse> resp, HTTP r) {
+// Uploads the response body to url with PUT; R is the answer once the upload got 200.
+Task<Result<HTTP>> upload(Context ctx, const HTTPClient& client, std::string url, std::shared_ptr<HTTPResponse> resp, HTTP r) {
   HTTPRequest put;
   put.Method = "PUT";
   put.URL = std::move(url);
   put.ContentLength = resp->ContentLength;
   put.Body = resp;
   auto up = co_await client.Do(ctx, std::move(put));
-  if (!up) co_return up.error();
+  if (!up) co_return std::unexpected(up.error());
   std::string text;
   std::string buf(16 * 1024, '\0');
   for (;;) {
     auto n = co_await (*up)->Read(asio::buffer(buf));
     if (!n && n.error() == ErrEof) break;
-    if (!n) co_return n.error();
+    if (!n) co_return std::unexpected(n.error());
     text.append(buf.data(), *n);
   }
-  if ((*up)->StatusCode != 200) co_return Error::New(fmt::format("Upload to ResURL: HTTP {}: {}", (*up)->Status, text));
-  co_await s.Ack(std::move(r));
-  co_return Error{};
+  if ((*up)->StatusCode != 200)
+    co_return std::unexpected(Error::New(fmt::format("Upload to ResURL: HTTP {}: {}", (*up)->Status, text)));
+  co_return r;
 }
 
 }  // namespace
@@ -345,28 +334,33 @@ Task<> BridgeHTTP::exchange(std::shared_ptr<BridgeHTTP> self, std::shared_ptr<ht
   const Context ctx = scope.first;
   const CancelFunc cancel = scope.second;
   auto link = self->tasks_.Ctx().OnDone([cancel](hya::Error) { cancel(); });
-  hya::Error err = co_await self->perform(ctx, s, rq);
+  auto done = co_await self->perform(ctx, s, rq);
+  HTTP last;
+  if (done) last = std::move(*done);
+  else last.Error = done.error().Text();  // every failure ends the exchange with a record carrying only "Error"
+  // The session is gone before its last record goes out, so that the peer may
+  // open the next exchange of that name as soon as it has the answer.
   {
     std::lock_guard lock(self->mu_);
     if (auto it = self->session_.find(s->SessionId); it != self->session_.end() && it->second == s) self->session_.erase(it);
   }
   s->End();
-  if (err) co_await s->Fail(err);
+  co_await s->Ack(std::move(last));
   link.Reset();
   cancel();
 }
 
-Task<hya::Error> BridgeHTTP::perform(const Context& ctx, std::shared_ptr<httpSession> s, HTTP& rq) {
+Task<Result<HTTP>> BridgeHTTP::perform(const Context& ctx, std::shared_ptr<httpSession> s, HTTP& rq) {
   if (rq.URL.starts_with("/")) rq.URL = BaseURL + rq.URL;
   HTTPRequest req;
   req.Method = rq.Method;
   req.URL = rq.URL;
-  if (hya::Error e = CheckRequest(req.Method, req.URL)) co_return e;
+  if (hya::Error e = CheckRequest(req.Method, req.URL)) co_return std::unexpected(e);
   for (const auto& [name, value] : rq.Header) {
     std::string key = CanonicalHeaderKey(name);
     if (key == "Content-Length") {
       auto n = parseLength(value);
-      if (!n) co_return n.error();
+      if (!n) co_return std::unexpected(n.error());
       req.ContentLength = *n;
     }
     req.Header.emplace_back(std::move(key), value);
@@ -379,13 +373,13 @@ Task<hya::Error> BridgeHTTP::perform(const Context& ctx, std::shared_ptr<httpSes
   }
 
   auto resp = co_await Remote.Do(ctx, std::move(req));
-  if (!resp) co_return resp.error();
+  if (!resp) co_return std::unexpected(resp.error());
   HTTP r;
   r.Status = (*resp)->Status;
   r.StatusCode = (*resp)->StatusCode;
   r.Size = (*resp)->ContentLength;
   for (const auto& [name, value] : (*resp)->Header) r.Header.emplace(name, value);  // the first value of each
-  if (!rq.ResURL.empty()) co_return co_await upload(ctx, Redirect, *s, rq.ResURL, *resp, std::move(r));
+  if (!rq.ResURL.empty()) co_return co_await upload(ctx, Redirect, rq.ResURL, *resp, std::move(r));
   co_return co_await streamBody(ctx, *s, **resp, std::move(r));
 }
 

@@ -94,7 +94,8 @@ class BridgeHTTP final : public Handler, public std::enable_shared_from_this<Bri
 
  private:
   static Task<> exchange(std::shared_ptr<BridgeHTTP> self, std::shared_ptr<httpSession> s, Context msgCtx, HTTP rq);
-  Task<hya::Error> perform(const Context& ctx, std::shared_ptr<httpSession> s, HTTP& rq);
+  // Performs the request; the exchange's last record, or the failure that ended it.
+  Task<Result<HTTP>> perform(const Context& ctx, std::shared_ptr<httpSession> s, HTTP& rq);
   void log(std::string_view line) const;
 
   TaskGroup tasks_;

@@ -206,6 +206,7 @@ TEST_F(BridgeHTTPTest, GetOfStatusAnswersOnTheReplyTopicInOneRecord) {
 
   EXPECT_EQ(NextText(), R"({"SessionId":")" + kResTopic + R"(","Header":{"Content-Length":"2","Content-Type":"text/plain",)"
                             R"("X-Multi":"first"},"Id":8,"Size":2,"Status":"200 OK","StatusCode":200,"Unit":"b2s="})");
+  EXPECT_EQ(bridge_->Sessions(), 0u);  // over before its last record went out
   EXPECT_TRUE(RunSync(mux->Close(5s)));
   {
     std::lock_guard lock(dialMu);
@@ -295,27 +296,32 @@ TEST_F(BridgeHTTPTest, SecondOpeningOfARunningSessionIsIgnored) {
   EXPECT_EQ(seen[0].target(), "/big");
 }
 
+// The body goes to "ResURL" with the answer's length, or chunked when it has none.
 TEST_F(BridgeHTTPTest, ResponseBodyIsUploadedToResURL) {
   struct Case {
     unsigned status;
-    std::string want;
+    std::string url, want, body, length;
   };
   const std::vector<Case> cases = {
-      {403, R"({"SessionId":"up","Error":"Upload to ResURL: HTTP 403 Forbidden: denied","Id":2})"},
-      {200, R"({"SessionId":"up","Header":{"Content-Length":"7"},"Id":2,"Size":7,"Status":"200 OK","StatusCode":200})"},
+      {403, "/report", R"({"SessionId":"up","Error":"Upload to ResURL: HTTP 403 Forbidden: denied","Id":2})", "payload", "7"},
+      {200, "/report", R"({"SessionId":"up","Header":{"Content-Length":"7"},"Id":2,"Size":7,"Status":"200 OK","StatusCode":200})",
+       "payload", "7"},
+      {200, "/chunked", R"({"SessionId":"up","Id":2,"Size":-1,"Status":"200 OK","StatusCode":200})", "hello", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + std::to_string(c.status));
     uploadStatus_ = c.status;
     const std::size_t before = server_->Requests().size();
-    Send({{"Method", "GET"}, {"URL", "/report"}, {"ResURL", server_->URL() + "/upload"}, {"SessionId", "up"}, {"Id", 1}});
+    Send({{"Method", "GET"}, {"URL", c.url}, {"ResURL", server_->URL() + "/upload"}, {"SessionId", "up"}, {"Id", 1}});
     EXPECT_EQ(NextText(), c.want);
     auto seen = server_->Requests();
     ASSERT_EQ(seen.size(), before + 2);
     const auto& put = seen.back();
     EXPECT_EQ(put.method_string(), "PUT");
     EXPECT_EQ(put.target(), "/upload");
-    EXPECT_EQ(put["Content-Length"], "7");
-    EXPECT_EQ(put.body(), "payload");
+    EXPECT_EQ(put["Content-Length"], c.length);
+    EXPECT_EQ(put["Transfer-Encoding"], c.length.empty() ? "chunked" : "");
+    EXPECT_EQ(put.body(), c.body);
   }
 }
 
