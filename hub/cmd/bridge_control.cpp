@@ -4,7 +4,10 @@
 
 #include "main/version.hpp"
 #include "metric/metric.hpp"
+#include "net/mqtt/http_bridge.hpp"
+#include "net/mqtt/tunnel.hpp"
 #include "net/pipe/pipe.hpp"
+#include "uuid/uuid.hpp"
 
 namespace hya::cmd {
 
@@ -22,6 +25,33 @@ std::shared_ptr<mqtt::Client> localClient(const BridgeControlSettings& s) {
   c->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL);
   c->Log = [](std::string_view) {};
   return c;
+}
+
+// The address of the heartbeat relay's requests: its connections are broker tunnels.
+constexpr std::string_view kHeartbeatBase = "http://127.0.0.255:54321";
+constexpr std::string_view kHeartbeatAddr = "127.0.0.255:54321";
+
+// A connection of the heartbeat relay. To the sentinel address: a tunnel
+// through the broker, created under a fresh client id and announced to the
+// agent on "cmd/hya/hb"; to any other address: TCP.
+Task<Result<StreamPtr>> heartbeatDial(std::shared_ptr<mqtt::Client> local, std::string localAddr, Context ctx,
+                                      std::string network, std::string address) {
+  if (address != kHeartbeatAddr) co_return co_await mqtt::DialTCP(std::move(ctx), std::move(network), std::move(address));
+  auto id = uuid::New();
+  if (!id) co_return std::unexpected(id.error());
+  mqttio::Config cfg = *local->Config;
+  cfg.ClientId = "bridge:" + uuid::Base64(*id);
+  auto conn = co_await pipe::Dial(ctx, cfg.ClientId, localAddr);
+  if (!conn) co_return conn;
+  auto [announcement, err] = co_await mqtt::NewTunnel(**conn, cfg);
+  if (err) {
+    (void)(*conn)->Close();  // the tunnel's error is the one to report
+    co_return std::unexpected(err);
+  }
+  std::string topic = "cmd/hya/hb";
+  // The agent joins when it hears the announcement; a failed publish shows as a tunnel nobody joins.
+  (void)co_await local->Publisher->Publish(1, std::move(topic), mqttio::Bytes(std::move(announcement)));
+  co_return *conn;
 }
 
 }  // namespace
@@ -52,6 +82,17 @@ std::shared_ptr<BridgeControl> BridgeControl::Start(TaskGroup& tasks, Context ct
   self->localMux_ = std::make_shared<mqtt::ServeMux>();
   self->registerControls(std::move(cancel));
   self->remoteMux_ = std::make_shared<mqtt::ServeMux>();
+  // The heartbeat relay: the cloud's heartbeat requests become HTTP exchanges with the agent.
+  auto heartbeat = std::make_shared<mqtt::BridgeHTTP>();
+  heartbeat->Publisher = remote->Publisher;
+  heartbeat->BaseURL = std::string(kHeartbeatBase);
+  heartbeat->Log = [](std::string_view line) { service::Default().LogLine(line); };
+  heartbeat->Remote.Dial = [local, addr = settings.localAddr](Context ctx, std::string network, std::string address) {
+    return heartbeatDial(local, addr, std::move(ctx), std::move(network), std::move(address));
+  };
+  self->remoteMux_->Handle("cmd/hyagent/+/req/hb", heartbeat);
+  self->remoteMux_->Handle("cmd/hyagent/+/req/hb/+", heartbeat);
+  self->heartbeat_ = heartbeat;
   local->Handler = self->localMux_;
   remote->Handler = self->remoteMux_;
   self->bridge_->Local = local;
@@ -59,6 +100,7 @@ std::shared_ptr<BridgeControl> BridgeControl::Start(TaskGroup& tasks, Context ct
 
   auto serve = [](std::shared_ptr<BridgeControl> self, Context ctx) -> Task<> {
     if (Error e = co_await self->bridge_->Serve(ctx)) service::Log("bridge: {}", e);
+    (void)co_await self->heartbeat_->Close(std::chrono::seconds(2));  // exchanges end with the bridge
     (void)co_await self->dialer_->Close(std::chrono::seconds(2));  // what is left of a dial ends with the bridge
   };
   (void)tasks.Spawn("bridge", serve(self, std::move(ctx)));

@@ -17,6 +17,7 @@
 #include "encoding/config/certificate.hpp"
 #include "net/dial/dial.hpp"
 #include "net/mqtt/bridge.hpp"
+#include "net/mqtt/http_bridge.hpp"
 #include "service/service.hpp"
 
 namespace hya::cmd {
@@ -57,6 +58,7 @@ class BridgeControl : public std::enable_shared_from_this<BridgeControl> {
   std::shared_ptr<mqtt::Bridge> bridge_;
   std::shared_ptr<dial::Dialer> dialer_;
   std::shared_ptr<mqtt::ServeMux> localMux_, remoteMux_;
+  std::shared_ptr<mqtt::BridgeHTTP> heartbeat_;
   service::Text replay_;
 
   std::mutex mu_;

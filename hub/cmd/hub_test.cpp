@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <boost/json.hpp>
@@ -15,6 +16,7 @@
 #include "net/mqtt/tunnel.hpp"
 #include "testing/child.hpp"
 #include "testing/dial_fixture.hpp"
+#include "encoding/base64/base64.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace hya::cmd {
@@ -314,7 +316,9 @@ class HubBridge : public HubCommand {
     hub_ = &Start({"hub", WriteFile("hub.json", kConfig)});
     auto records = AuthRecords(*hub_, 1);
     ASSERT_EQ(records.size(), 1u);
-    auto c = Connect(records[0].addr, {.Clean = true, .ClientId = "ops", .User = "ops", .Password = records[0].pass});
+    addr_ = records[0].addr;
+    opsPass_ = records[0].pass;
+    auto c = Connect(addr_, {.Clean = true, .ClientId = "ops", .User = "ops", .Password = opsPass_});
     ASSERT_TRUE(c) << c.error().Text();
     ops_ = *c;
   }
@@ -344,6 +348,7 @@ class HubBridge : public HubCommand {
   static std::string Q(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
 
   Child* hub_ = nullptr;
+  std::string addr_, opsPass_;
   StreamPtr ops_;
 };
 
@@ -379,33 +384,55 @@ TEST_F(HubBridge, AnswersItsControlTopicsAndReportsDialFailuresWhileOffline) {
   EXPECT_EQ(hub_->Wait(10s), 0);
 }
 
-TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
-  testing::Pki pki;
-  ASSERT_TRUE(pki.Ok()) << "the openssl tool could not make the test certificates";
-  if (!testing::Installed("/usr/sbin/mosquitto") || !testing::Installed("/usr/bin/mosquitto_sub"))
-    GTEST_SKIP() << "mosquitto and mosquitto-clients (Debian) are not installed";
-  const int port = testing::ClosedPort();
-  const std::string conf = fmt::format(
-      "user root\nlog_dest none\nlistener {} 127.0.0.1\nallow_anonymous true\ncafile {}\ncertfile {}\nkeyfile {}\n", port,
-      pki.Path("ca.crt"), pki.Path("server.crt"), pki.Path("server.key"));
-  testing::Daemon cloud({"/usr/sbin/mosquitto", "-c", WriteFile("cloud.conf", conf)}, port);
-  ASSERT_TRUE(cloud.up) << cloud.Output();
+// A TLS mosquitto on loopback that plays the cloud, with certificates of a test CA.
+struct Cloud {
+  Cloud() {
+    if (!pki.Ok() || !testing::Installed("/usr/sbin/mosquitto")) return;
+    port = testing::ClosedPort();
+    const std::string conf = fmt::format(
+        "user root\nlog_dest none\nlistener {} 127.0.0.1\nallow_anonymous true\ncafile {}\ncertfile {}\nkeyfile {}\n", port,
+        pki.Path("ca.crt"), pki.Path("server.crt"), pki.Path("server.key"));
+    conf_.Write("cloud.conf", conf);
+    daemon = std::make_unique<testing::Daemon>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf_.Write("cloud.conf", conf)}, port);
+  }
+  bool Up() const { return daemon && daemon->up; }
+  // A mosquitto client command line with the cloud's address and trust.
+  std::vector<std::string> Client(const std::string& program, std::vector<std::string> args) const {
+    std::vector<std::string> all = {program, "-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", pki.Path("ca.crt")};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  // The dialer configuration that reaches it as the MQTT client clientId.
+  std::string Net(const std::string& clientId) const {
+    return fmt::format(
+        R"({{"RootCA": {}, "Servers": {{"iot": [{{"Id": "cloud", "Host": "127.0.0.1:{}", "ServerName": "localhost",
+             "MQTT": {{"ClientId": "{}", "Clean": true, "KeepAlive": 30}}}}]}}}})",
+        boost::json::serialize(boost::json::value(pki.Pem("ca.crt"))), port, clientId);
+  }
 
-  const std::string server = fmt::format(
-      R"({{"Id": "cloud", "Host": "127.0.0.1:{}", "ServerName": "localhost", "MQTT": {{"ClientId": "agent-7", "Clean": true, "KeepAlive": 30}}}})",
-      port);
-  ASSERT_TRUE(Configure(R"({"RootCA": )" + Q(pki.Pem("ca.crt")) + R"(, "Servers": {"iot": [)" + server + "]}}",
-                        "net dial progress: iot: config: connected: "));
+  testing::Pki pki;
+  testing::TempDir conf_{"cloud"};
+  int port = 0;
+  std::unique_ptr<testing::Daemon> daemon;
+};
+
+#define REQUIRE_CLOUD(cloud)                                                                                     \
+  do {                                                                                                           \
+    ASSERT_TRUE((cloud).pki.Ok()) << "the openssl tool could not make the test certificates";                  \
+    if (!testing::Installed("/usr/sbin/mosquitto") || !testing::Installed("/usr/bin/mosquitto_sub"))           \
+      GTEST_SKIP() << "mosquitto and mosquitto-clients (Debian) are not installed";                             \
+    ASSERT_TRUE((cloud).Up()) << ((cloud).daemon ? (cloud).daemon->Output() : std::string());                   \
+  } while (0)
+
+TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
+  Cloud cloud;
+  REQUIRE_CLOUD(cloud);
+  ASSERT_TRUE(Configure(cloud.Net("agent-7"), "net dial progress: iot: config: connected: "));
   auto status = RemoteStatus();
   EXPECT_EQ(status["online"], true);
   EXPECT_FALSE(status.contains("lastError") || status.contains("statusById")) << boost::json::serialize(status);
 
-  const std::vector<std::string> tls = {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", pki.Path("ca.crt")};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, tls.begin(), tls.end());
-    return args;
-  };
-  Child sub(with({"/usr/bin/mosquitto_sub", "-t", "$aws/rules/events_activity", "-C", "1", "-v"}));
+  Child sub(cloud.Client("/usr/bin/mosquitto_sub", {"-t", "$aws/rules/events_activity", "-C", "1", "-v"}));
   std::optional<std::string> event;
   for (int i = 0; i < 50 && !event; ++i) {
     Publish(ops_, {"ev/sys/x", "started", 0, 0});
@@ -415,11 +442,72 @@ TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
 
   std::optional<std::string> command;
   for (int i = 0; i < 20 && !command; ++i) {
-    Child pub(with({"/usr/bin/mosquitto_pub", "-q", "1", "-t", "cmd/hyagent/agent-7/req/x", "-m", "go"}));
+    Child pub(cloud.Client("/usr/bin/mosquitto_pub", {"-q", "1", "-t", "cmd/hyagent/agent-7/req/x", "-m", "go"}));
     EXPECT_EQ(pub.Wait(10s), 0);
     command = NextOn(ops_, "cmd/hya/cloud", 500ms);
   }
   EXPECT_EQ(command, "go");
+}
+
+TEST_F(HubBridge, RelaysHeartbeatsFromTheCloudToTheAgentThroughTunnels) {
+  Cloud cloud;
+  REQUIRE_CLOUD(cloud);
+  ASSERT_TRUE(Configure(cloud.Net("agent-9"), "net dial progress: iot: config: connected: "));
+  Child sub(cloud.Client("/usr/bin/mosquitto_sub", {"-t", "cmd/hyagent/agent-9/req/hb/json/res", "-C", "2"}));
+
+  // The agent: answers every announced tunnel as an HTTP server would.
+  constexpr int kBeats = 2;
+  auto agent = [this](std::string announcement, std::string path) -> Task<> {
+    mqttio::Config join{.Clean = true, .ClientId = "ops:" + path, .Topic = std::string(mqtt::kTunnelConnect),
+                        .Will = std::move(announcement), .User = "ops", .Password = opsPass_};
+    auto c = co_await ipc::Dial(WithTimeout(Context(), 5s).first, "unix", addr_);
+    if (!c) co_return;
+    StreamPtr conn = *c;
+    if (Error e = co_await mqttio::Connect(*conn, join)) co_return;
+    std::string request;
+    std::array<char, 512> buf;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await conn->Read(asio::buffer(buf));
+      if (!n) co_return;
+      request.append(buf.data(), *n);
+    }
+    const std::string body = request.substr(0, request.find("\r\n"));  // the request line comes back as the body
+    const std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    (void)co_await conn->Write(asio::buffer(answer));
+    (void)conn->Close();
+  };
+  for (int i = 0; i < 20; ++i) {  // until the remote client's subscription is in place
+    for (int b = 0; b < kBeats; ++b) {
+      // Two exchanges at once: each names its own session.
+      const std::string rq = fmt::format(R"({{"SessionId":"beat{}","Method":"GET","URL":"/beat{}","Id":{}}})", b, b, 10 * b);
+      Child pub(cloud.Client("/usr/bin/mosquitto_pub", {"-q", "1", "-t", "cmd/hyagent/agent-9/req/hb/json", "-m", rq}));
+      EXPECT_EQ(pub.Wait(10s), 0);
+    }
+    auto first = NextOn(ops_, "cmd/hya/hb", 1s);
+    if (!first) continue;
+    auto second = NextOn(ops_, "cmd/hya/hb", 5s);
+    ASSERT_TRUE(second) << "each heartbeat announces its own tunnel";
+    EXPECT_NE(*first, *second);
+    auto a = asio::co_spawn(IoExecutor(), agent(*first, "a"), asio::use_future);
+    auto b = asio::co_spawn(IoExecutor(), agent(*second, "b"), asio::use_future);
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+    break;
+  }
+  std::map<std::int64_t, boost::json::object> answers;  // by record id
+  for (int i = 0; i < kBeats; ++i) {
+    auto line = sub.ReadLine(Child::kStdout, 10s);
+    if (!line) break;
+    auto record = boost::json::parse(*line).as_object();
+    answers[record["Id"].to_number<std::int64_t>()] = record;
+  }
+  ASSERT_EQ(answers.size(), 2u) << hub_->ReadAll(Child::kStderr, 1s);
+  for (int b = 0; b < kBeats; ++b) {
+    auto& record = answers[10 * b + 1];
+    EXPECT_EQ(record["StatusCode"], 200) << boost::json::serialize(record);
+    const std::string line = fmt::format("GET /beat{} HTTP/1.1", b);
+    EXPECT_EQ(record["Unit"], base64::StdEncode(line).c_str()) << boost::json::serialize(record);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "async/queue.hpp"
+#include "net/dial/tcp.hpp"
 #include "async/socket_stream.hpp"
 
 namespace hya::mqtt {
@@ -328,104 +329,9 @@ Task<Result<std::shared_ptr<HTTPResponse>>> HTTPClient::Do(Context ctx, HTTPRequ
 
 // ---- TCP
 
-namespace {
-
-// One resolution or connection under a context: the handler hands its result
-// over through done; the end of the context cancels the operation, whose handler
-// then reports it aborted.
-struct TcpOp {
-  std::mutex mu;  // guards resolver and socket between the starting task and a cancel
-  tcp::resolver resolver{IoExecutor()};
-  tcp::socket socket{IoExecutor()};
-  tcp::resolver::results_type results;
-  Queue<boost::system::error_code> done{1};
-
-  void Complete(boost::system::error_code ec) { (void)done.TrySend(ec); }
-};
-
-Task<boost::system::error_code> awaitOp(std::shared_ptr<TcpOp> op, Context ctx) {
-  auto cancel = ctx.OnDone([op](Error) {
-    std::lock_guard lock(op->mu);
-    boost::system::error_code ignored;
-    op->resolver.cancel();
-    (void)op->socket.cancel(ignored);
-  });
-  auto ec = co_await op->done.Receive();
-  co_return ec.value_or(asio::error::operation_aborted);
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  const std::string ip = ep.address().to_string();
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ip, ep.port());
-  return fmt::format("{}:{}", ip, ep.port());
-}
-
-// "host:port" or "[v6]:port".
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
-}  // namespace
-
-Task<Result<StreamPtr>> DialTCP(Context ctx, std::string network, std::string address) {
-  const std::string what = fmt::format("dial {} {}", network, address);
-  if (Error e = ctx.Err()) co_return std::unexpected(e);
-  std::string host, port;
-  if (!splitHostPort(address, host, port)) co_return std::unexpected(Error::New(what + ": missing port in address"));
-
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  const bool numericPort = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) && port.size() <= 5;
-  if (!ec && numericPort && std::stoul(port) <= 65535) {
-    endpoints.emplace_back(ip, static_cast<std::uint16_t>(std::stoul(port)));
-  } else {
-    auto op = std::make_shared<TcpOp>();
-    {
-      std::lock_guard lock(op->mu);
-      op->resolver.async_resolve(host, port, [op](boost::system::error_code e, tcp::resolver::results_type r) {
-        op->results = std::move(r);
-        op->Complete(e);
-      });
-    }
-    ec = co_await awaitOp(op, ctx);
-    if (Error e = ctx.Err()) co_return std::unexpected(e);
-    if (ec) co_return std::unexpected(Error::New(fmt::format("{}: lookup {}: {}", what, host, ec.message())));
-    for (const auto& r : op->results) endpoints.push_back(r.endpoint());
-  }
-
-  Error first;
-  for (const auto& ep : endpoints) {
-    auto op = std::make_shared<TcpOp>();
-    {
-      std::lock_guard lock(op->mu);
-      (void)op->socket.open(ep.protocol(), ec);
-      if (!ec) op->socket.async_connect(ep, [op](boost::system::error_code e) { op->Complete(e); });
-    }
-    if (!ec) ec = co_await awaitOp(op, ctx);
-    if (Error e = ctx.Err()) co_return std::unexpected(e);
-    tcp::endpoint local;
-    int fd = -1;
-    if (!ec) {
-      std::lock_guard lock(op->mu);
-      (void)op->socket.set_option(tcp::no_delay(true), ec);
-      local = op->socket.local_endpoint(ec);
-      if (!ec) fd = op->socket.release(ec);
-    }
-    if (ec) {
-      if (!first) first = Error::New(fmt::format("{}: connect: {}", what, ec.message()));
-      continue;
-    }
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    co_return AdoptSocket(fd, {"tcp", endpointText(local)}, {"tcp", endpointText(ep)});
-  }
-  if (!first) first = Error::New(what + ": no addresses");
-  co_return std::unexpected(first);
+Task<Result<StreamPtr>> DialTCP(Context ctx, std::string /*network: always TCP*/, std::string address) {
+  // No time limit of its own: the never-ending context stands for none.
+  co_return co_await dial::DialTCP(std::move(ctx), Context(), std::move(address), dial::TcpOptions{});
 }
 
 }  // namespace hya::mqtt
