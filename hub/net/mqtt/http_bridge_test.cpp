@@ -9,6 +9,8 @@
 #include "encoding/base64/base64.hpp"
 #include "encoding/json/json.hpp"
 #include "net/mqtt/bridge.hpp"
+#include "net/dial/tls.hpp"
+#include "testing/dial_fixture.hpp"
 #include "testing/fault_stream.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_stream.hpp"
@@ -433,6 +435,56 @@ TEST_F(BridgeHTTPTest, CloseEndsTheExchangesInFlight) {
   Send({{"Method", "GET"}, {"URL", "/status"}, {"Id", 1}});  // after Close: dropped
   EXPECT_EQ(out_->Size(), 0u);
   EXPECT_EQ(server_->Requests().size(), 2u);
+}
+
+// "https" URLs (uploads to a ResURL of the cloud's storage) go over TLS, checked
+// against the client's roots and the URL's host name.
+TEST(HTTPClientTls, HttpsIsSpokenOverTlsToATrustedServerOnly) {
+  testing::Pki pki;
+  ASSERT_TRUE(pki.Ok()) << "the openssl tool could not make the test certificates";
+  const config::TlsCertificate cert = pki.Pair("server");
+  testing::Peer server([cert](StreamPtr raw) -> Task<> {
+    auto tls = dial::TlsStream::Server(raw, {.certificate = cert});
+    if (!tls || co_await (*tls)->Handshake()) co_return;
+    std::string request;
+    std::array<char, 512> buf;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await (*tls)->Read(asio::buffer(buf));
+      if (!n) co_return;
+      request.append(buf.data(), *n);
+    }
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
+    (void)co_await (*tls)->Write(asio::buffer(answer));
+  });
+  auto get = [](HTTPClient client, std::string url) -> Task<Result<std::string>> {
+    HTTPRequest req{.Method = "GET", .URL = std::move(url)};  // named: g++ 12 mishandles braced temporaries in co_await
+    Context ctx = WithTimeout(Context(), 10s).first;
+    auto resp = co_await client.Do(ctx, std::move(req));
+    if (!resp) co_return std::unexpected(resp.error());
+    std::string body;
+    std::array<char, 256> buf;
+    for (;;) {
+      auto n = co_await (*resp)->Read(asio::buffer(buf));
+      if (!n && n.error() == ErrEof) co_return body;
+      if (!n) co_return std::unexpected(n.error());
+      body.append(buf.data(), *n);
+    }
+  };
+  HTTPClient trusting{.RootCAs = pki.Roots()};
+  auto body = RunSync(get(trusting, "https://localhost:" + std::to_string(server.Port()) + "/put/here?x=1"));
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, "GET /put/here?x=1 HTTP/1.1");
+
+  HTTPClient stranger{.RootCAs = std::make_shared<config::CertificatePool>()};  // trusts nothing
+  EXPECT_FALSE(RunSync(get(stranger, "https://localhost:" + std::to_string(server.Port()) + "/")));
+  // A server reached under a name its certificate does not carry.
+  HTTPClient misnamed{.Dial = [addr = server.Addr()](Context ctx, std::string network, std::string) {
+                        return DialTCP(std::move(ctx), std::move(network), addr);
+                      },
+                      .RootCAs = pki.Roots()};
+  EXPECT_TRUE(RunSync(get(misnamed, "https://localhost:" + std::to_string(server.Port()) + "/"))) << "the same server by its name";
+  EXPECT_FALSE(RunSync(get(misnamed, "https://other.example/")));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "async/queue.hpp"
 #include "net/dial/tcp.hpp"
+#include "net/dial/tls.hpp"
 #include "async/socket_stream.hpp"
 
 namespace hya::mqtt {
@@ -68,12 +69,14 @@ struct Target {
   std::string host;     // the Host field: the URL's host and port as written
   std::string address;  // to dial: host:port
   std::string path;     // the request target: path and query
+  std::string tlsName;  // "https": the name the server's certificate must carry
 };
 
 Result<Target> parseURL(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return std::unexpected(Error::New(fmt::format("parse \"{}\": {}", url, u.error().message())));
-  if (u->scheme_id() != boost::urls::scheme::http)
+  const bool tls = u->scheme_id() == boost::urls::scheme::https;
+  if (u->scheme_id() != boost::urls::scheme::http && !tls)
     return std::unexpected(Error::New(fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u->scheme()))));
   if (!u->has_authority() || u->encoded_host().empty()) return std::unexpected(Error::New("http: no Host in request URL"));
   Target t;
@@ -81,8 +84,9 @@ Result<Target> parseURL(const std::string& url) {
   std::string host = u->host_type() == boost::urls::host_type::ipv6
                          ? "[" + u->host_ipv6_address().to_string() + "]"
                          : std::string(u->encoded_host());
-  std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "80";
+  std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : tls ? "443" : "80";
   t.address = host + ":" + port;
+  if (tls) t.tlsName = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string() : std::string(u->encoded_host());
   t.path = u->encoded_path();
   if (t.path.empty()) t.path = "/";
   if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
@@ -297,6 +301,16 @@ Task<Result<std::shared_ptr<HTTPResponse>>> HTTPClient::Do(Context ctx, HTTPRequ
   std::string network = "tcp";
   auto conn = co_await dial(ctx, std::move(network), t.address);
   if (!conn) co_return std::unexpected(conn.error().Wrap(op));
+  if (!t.tlsName.empty()) {
+    auto secured = dial::TlsStream::Client(*conn, {.roots = RootCAs, .serverName = t.tlsName});
+    if (!secured) co_return std::unexpected(secured.error().Wrap(op));
+    auto closer = ctx.OnDone([s = *secured](Error) { (void)s->Close(); });  // a stalled handshake ends with the request
+    if (Error e = co_await (*secured)->Handshake()) {
+      (void)(*secured)->Close();  // the handshake's error is the one to report
+      co_return std::unexpected(e.Wrap(op));
+    }
+    conn = StreamPtr(*secured);
+  }
   auto c = std::make_unique<HTTPResponse::Conn>();
   c->stream = *conn;
   c->ctx = ctx;

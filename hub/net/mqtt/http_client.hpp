@@ -15,6 +15,7 @@
 
 #include "async/context.hpp"
 #include "async/stream.hpp"
+#include "encoding/config/certificate.hpp"
 
 namespace hya::mqtt {
 
@@ -76,6 +77,8 @@ Task<Result<StreamPtr>> DialTCP(Context ctx, std::string network, std::string ad
 
 struct HTTPClient {
   DialFunc Dial;  // empty: DialTCP
+  // The roots that "https" servers are checked against; none: the system's.
+  std::shared_ptr<const config::CertificatePool> RootCAs;
 
   // Sends the request and reads the answer's header. Errors read
   // `<Method> "<URL>": <reason>`, Method written as "Get", "Put", ...
