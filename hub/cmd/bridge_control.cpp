@@ -16,6 +16,8 @@ namespace {
 // The local and remote clients' publishers: ten unacknowledged messages, three resends.
 constexpr int kStoreSize = 10;
 constexpr int kStoreTTL = 3;
+// How long the end of the bridge waits for its HTTP exchanges and dials together.
+constexpr auto kCloseBound = std::chrono::milliseconds(1500);
 
 std::shared_ptr<mqtt::Client> localClient(const BridgeControlSettings& s) {
   auto c = std::make_shared<mqtt::Client>();
@@ -100,8 +102,10 @@ std::shared_ptr<BridgeControl> BridgeControl::Start(TaskGroup& tasks, Context ct
 
   auto serve = [](std::shared_ptr<BridgeControl> self, Context ctx) -> Task<> {
     if (Error e = co_await self->bridge_->Serve(ctx)) service::Log("bridge: {}", e);
-    (void)co_await self->heartbeat_->Close(std::chrono::seconds(2));  // exchanges end with the bridge
-    (void)co_await self->dialer_->Close(std::chrono::seconds(2));  // what is left of a dial ends with the bridge
+    // The heartbeat exchanges and what is left of a dial end with the bridge, within the hub's end.
+    const auto deadline = Clock::now() + kCloseBound;
+    (void)co_await self->heartbeat_->Close(kCloseBound);
+    (void)co_await self->dialer_->Close(std::max(Clock::duration::zero(), deadline - Clock::now()));
   };
   (void)tasks.Spawn("bridge", serve(self, std::move(ctx)));
   return self;

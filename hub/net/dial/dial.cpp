@@ -69,7 +69,7 @@ std::string withDefaultPort(const std::string& host) {
 
 // The proxy's host as the summary shows it: empty for the direct entry.
 std::string proxyHost(const Proxy& p) {
-  if (p.URL.Empty() || schemeOf(p) == "none") return p.URL.Empty() ? std::string() : std::string(p.URL.Get().host());
+  if (p.URL.Empty()) return {};
   return std::string(p.URL.Get().encoded_host_and_port());
 }
 
@@ -432,7 +432,7 @@ Task<std::unique_ptr<Dialer::Secured>> Dialer::connect(std::shared_ptr<Race> rac
   auto dialed = co_await DialTCP(race->ctx, limit, target, tcp);
   stopLimit();
   if (!dialed) {
-    if (race->ctx.IsDone()) co_return nullptr;  // ended with its race
+    // Counted even when the race has ended (a connect it cut short); only the report is left out.
     const bool lookup = dialed.error().Is(ErrLookup);
     (lookup ? m.dns : m.tcp).Add();
     report(*race, direct ? server.Id : proxy.Id, lookup ? "dns" : "tcp", dialed.error());

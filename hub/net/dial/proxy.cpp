@@ -174,15 +174,19 @@ Task<Error> httpsProxy(Stream& conn, config::URL proxy, std::string dest) {
   if (Error e = co_await ReadFull(conn, asio::buffer(status))) co_return e;
   std::string_view got(status.data(), status.size());
   if (got != "HTTP/1.1 200 ") co_return Error::New(std::string(got));
-  // The rest of the answer, through the empty line that ends its headers, one
-  // byte at a time: whatever follows belongs to the tunnel.
-  std::uint32_t last4 = 0;
-  while (last4 != 0x0D0A0D0A) {
+  // The rest of the answer, through the empty line that ends its headers (its
+  // lines end in CRLF, or in a bare LF as lenient peers write them), one byte at
+  // a time: whatever follows belongs to the tunnel.
+  for (std::size_t lineLength = 0;;) {
     char c = 0;
     if (Error e = co_await ReadFull(conn, asio::buffer(&c, 1))) co_return e;
-    last4 = (last4 << 8) | static_cast<unsigned char>(c);
+    if (c == '\n') {
+      if (lineLength == 0) co_return Error{};
+      lineLength = 0;
+    } else if (c != '\r') {
+      ++lineLength;
+    }
   }
-  co_return Error{};
 }
 
 }  // namespace hya::dial

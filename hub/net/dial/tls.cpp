@@ -264,7 +264,11 @@ Result<std::shared_ptr<TlsStream>> TlsStream::Client(StreamPtr raw, const TlsCli
       if (!list.empty()) list += ':';
       list += SSL_CIPHER_get_name(cipher);
     }
-    if (list.empty() || SSL_set_cipher_list(s, list.c_str()) != 1)
+    // No TLS 1.2 suite left (only TLS 1.3 ones, or unknown numbers): nothing
+    // older than TLS 1.3 can be agreed, whose suites are the library's.
+    const bool tls13Allowed = c.maxVersion == 0 || c.maxVersion >= TLS1_3_VERSION;
+    if (list.empty() ? !tls13Allowed || SSL_set_min_proto_version(s, TLS1_3_VERSION) != 1
+                     : SSL_set_cipher_list(s, list.c_str()) != 1)
       return std::unexpected(Error::New(openSslError("tls: none of the configured cipher suites is supported")));
   }
   if (std::string wire = alpnWire(c.nextProtos); !wire.empty()) {
