@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,14 +57,23 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-void Crash() {
+// The fault itself, which no sanitizer may catch first.
+__attribute__((no_sanitize("undefined"))) void Crash() {
   volatile int* p = nullptr;
   *p = 1;
 }
 
 TEST(CrashHandler, AFaultWritesTheReportAndStillKillsTheProcess) {
-  Folder f;
-  fs::path dump = f.path / "hy_agent.mdmp";
+  // A fresh process per case, in which a sanitizer leaves the fatal signals to us.
+  // The child runs this body again: it takes the parent's folder from the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0", 1);
+  std::optional<Folder> f;
+  if (!std::getenv("SYSTEM_TEST_DUMP")) {
+    f.emplace();
+    setenv("SYSTEM_TEST_DUMP", (f->path / "hy_agent.mdmp").c_str(), 1);
+  }
+  fs::path dump = std::getenv("SYSTEM_TEST_DUMP");
   EXPECT_EXIT(
       {
         InitCrashHandler(wxString(dump.string()), "hy_agent", false);
@@ -94,6 +104,7 @@ TEST(CrashHandler, AFaultWritesTheReportAndStillKillsTheProcess) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_FALSE(fs::exists(dump));
+  unsetenv("SYSTEM_TEST_DUMP");
 }
 
 TEST(Helpers, StrcpySafeAlwaysEndsTheText) {

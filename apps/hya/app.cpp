@@ -92,8 +92,7 @@ CAgentApp::CAgentApp() {
 }
 
 CAgentApp::~CAgentApp() {
-  delete m_pLua;
-  m_pLua = nullptr;
+  delete m_pLua.exchange(nullptr);
   hya::platform::SetLogSink(nullptr);
   delete m_pDom;
   m_pDom = nullptr;

@@ -118,14 +118,15 @@ class CAgentApp : public CAgentAppBase {
   void DumpLua(int kind);
   static void DumpHook(lua_State* L, struct lua_Debug* ar);
 
-  int m_bHardened = 0;
+  // Written by the service thread, read by the control handler's thread.
+  std::atomic<int> m_bHardened{0};
   bool m_bInstallPlugins = false;
   bool m_bAgentMode = false;
   bool m_bBackground = false;
   bool m_bHyvpLeftover = false, m_bNginxLeftover = false;
   wxString m_strExtDir;
   HyaCore::CDom* m_pDom = nullptr;
-  HyaCore::CLuaInterpreter* m_pLua = nullptr;
+  std::atomic<HyaCore::CLuaInterpreter*> m_pLua{nullptr};  // made on the service thread, seen by controls
   std::int64_t m_startTime = 0;
   wxString m_strUnitTest;
   wxString m_strZipPath;

@@ -146,11 +146,12 @@ int CAgentApp::StartLuaApp() {
   if (m_bInstallPlugins) HYA_TRACE("Appl", "Plugin packages are not installed by this build");
   // The archives of the zippath option, as given (the plugin installer widens the list).
   if (!m_strZipPath.empty()) m_pDom->SetWx("app.lua.zippath", m_strZipPath);
-  m_pLua = new HyaCore::CLuaInterpreter(false, Utf8(wxString::Format("%s.lua", GetAppName())).c_str(), true);
-  lua_State* L = m_pLua->L();
+  auto* lua = new HyaCore::CLuaInterpreter(false, Utf8(wxString::Format("%s.lua", GetAppName())).c_str(), true);
+  lua_State* L = lua->L();
   int status;
   {
     std::lock_guard lock(m_luaMutex);
+    m_pLua = lua;
     lua_pushlightuserdata(L, this);
     lua_pushcclosure(L, SetupLua, 1);
     status = lua_pcall(L, 0, 0, 0);
@@ -173,7 +174,7 @@ int CAgentApp::SetupLua(lua_State* L) {
   HyaCore::CDom* dom = app->m_pDom;
   std::string bin = Utf8(dom->GetWxString("app.path.bin")), path = Utf8(dom->GetWxString("app.lua.path")),
               cpath = Utf8(dom->GetWxString("app.lua.cpath"));
-  app->m_pLua->SetPackagePaths(bin.c_str(), path.c_str(), cpath.c_str());
+  app->m_pLua.load()->SetPackagePaths(bin.c_str(), path.c_str(), cpath.c_str());
   PushDom(L, dom);
   lua_pushvalue(L, -1);
   lua_setglobal(L, "dom0");
@@ -217,15 +218,16 @@ int CAgentApp::RunString(const std::string& chunk) {
   StdoutStream out;
   wxMemoryInputStream in(chunk.data(), chunk.size());
   int r = RunChunk(in, out, Utf8(GetAppName()));
-  if (r != 0) ToStderr(Utf8(m_pLua->GetErrorInfo()) + "\n");
+  if (r != 0) ToStderr(Utf8(m_pLua.load()->GetErrorInfo()) + "\n");
   return r;
 }
 
 int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const std::string& name) {
   HYA_TRACE("Appl", "Running chunk '%s'", wxString::FromUTF8(name));
   std::lock_guard lock(m_luaMutex);
-  lua_State* L = m_pLua->L();
-  int r = m_pLua->RunScript(in, 0, 1, name.c_str(), out);
+  HyaCore::CLuaInterpreter* lua = m_pLua;
+  lua_State* L = lua->L();
+  int r = lua->RunScript(in, 0, 1, name.c_str(), out);
   if (r == 0) {
     r = lua_isnumber(L, -1) ? static_cast<int>(lua_tointeger(L, -1)) : 0;
     lua_pop(L, 1);
@@ -241,7 +243,7 @@ int CAgentApp::RunUnitTest() {
   wxMemoryInputStream in(chunk.data(), chunk.size());
   int r = RunChunk(in, out, "hyaunit");
   std::fflush(stdout);
-  if (r != 0) ToStderr(Utf8(m_pLua->GetErrorInfo()) + "\n");
+  if (r != 0) ToStderr(Utf8(m_pLua.load()->GetErrorInfo()) + "\n");
   return r;
 }
 
@@ -325,7 +327,7 @@ void CAgentApp::ServiceMain(const std::vector<std::string>& args) {
       m_pDom->Get("app.state.isHardened", hardened);
       m_bHardened = hardened;
       HYA_TRACE("Srvc", "ServiceMain() awakened due to 'app.windows.service.hardenEvent'. m_bHardened is now %d",
-                m_bHardened);
+                m_bHardened.load());
       SetServiceStatus(st(State::Running), 0, 0, 0);
     } else if (rc == hya::platform::kWaitTimeout) {
       malloc_trim(0);
@@ -422,8 +424,9 @@ void CAgentApp::DumpHook(lua_State* L, lua_Debug*) {
 }
 
 void CAgentApp::DumpLua(int kind) {
-  if (!m_pLua) return;
-  lua_State* L = m_pLua->L();
+  HyaCore::CLuaInterpreter* lua = m_pLua;
+  if (!lua) return;
+  lua_State* L = lua->L();
   if (m_luaMutex.try_lock()) {
     CallDump(L, m_pDom, kind);
     m_luaMutex.unlock();

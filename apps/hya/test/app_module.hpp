@@ -50,6 +50,9 @@ local mains = {
     return 0
   end,
   busy = function()
+    local f = io.open(dom:Get("app.path.work") .. "/busy", "w")
+    f:write("busy\n")
+    f:close()
     local n = busy_loop()
     return n
   end,

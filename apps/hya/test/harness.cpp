@@ -88,6 +88,10 @@ std::map<std::string, std::string> Install::Env() const {
   env["HYA_REGISTRY_DIR"] = reg.string();
   env["HYA_ETC_DIR"] = etc.string();
   env["PATH"] = (root / "tools").string() + ":" + env["PATH"];
+  // Sanitizer builds: the host's own crash handler takes the fatal signals,
+  // and the system libraries' leaks are not ours.
+  env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  env["LSAN_OPTIONS"] = "suppressions=" HYA_SOURCE_DIR "/apps/hya/test/lsan.supp";
   return env;
 }
 

@@ -95,10 +95,10 @@ TEST_F(HostService, AHardenedServiceRefusesStopButNotShutdown) {
 
 TEST_F(HostService, ADumpControlDuringABusyLoopLogsItsTraceback) {
   auto child = Start("busy");
-  ASSERT_TRUE(notify_.WaitFor("STATUS=RUNNING", seen_));
-  kill(child->pid(), SIGRTMIN + 1);  // control 129
+  ASSERT_TRUE(WaitForText(in_.work / "busy", "busy\n"));  // main is in its loop
+  kill(child->pid(), SIGRTMIN + 1);                          // control 129
   EXPECT_TRUE(WaitForText(LogPath(), "in function 'busy_loop'")) << Log();
-  EXPECT_TRUE(Has(Log(), "Dumping Lua stack info"));
+  EXPECT_TRUE(WaitForText(LogPath(), "Dumping Lua stack info"));  // logged from the control thread, written later
   kill(child->pid(), SIGTERM);
   EXPECT_TRUE(notify_.WaitFor("STATUS=STOPPED", seen_));
   EXPECT_EQ(child->Finish().code, 0);
