@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,12 +21,15 @@ namespace {
 
 std::atomic<CDom*> g_root{nullptr};
 
-struct EventEntry {
+// An event object: the eventfd lives as long as the table or a waiter holds it,
+// so a handle closed during a wait never lets the number reach another file.
+struct EventObject {
   int fd;
   bool manual;
+  ~EventObject() { close(fd); }
 };
 std::mutex g_events_mutex;
-std::map<std::int64_t, EventEntry> g_events;
+std::map<std::int64_t, std::shared_ptr<EventObject>> g_events;
 
 bool Notable(const char* key) {
   std::string_view k(key);
@@ -198,19 +202,19 @@ bool CDom::ShouldExit(int ms, void*) {
 std::int64_t CreateEventHandle(bool manual_reset, bool initially_set) {
   int fd = eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return -1;
+  std::shared_ptr<EventObject> event(new EventObject{fd, manual_reset});
   std::lock_guard lock(g_events_mutex);
-  g_events[fd] = {fd, manual_reset};
+  g_events[fd] = std::move(event);
   return fd;
 }
 
-static std::optional<EventEntry> FindEvent(std::int64_t handle) {
+static std::shared_ptr<EventObject> FindEvent(std::int64_t handle) {
   std::lock_guard lock(g_events_mutex);
   auto it = g_events.find(handle);
-  if (it == g_events.end()) return std::nullopt;
-  return it->second;
+  return it == g_events.end() ? nullptr : it->second;
 }
 
-bool IsEventHandle(std::int64_t handle) { return FindEvent(handle).has_value(); }
+bool IsEventHandle(std::int64_t handle) { return FindEvent(handle) != nullptr; }
 
 std::uint32_t SetEventHandle(std::int64_t handle) {
   auto e = FindEvent(handle);
@@ -229,25 +233,26 @@ std::uint32_t ResetEventHandle(std::int64_t handle) {
 }
 
 std::uint32_t CloseEventHandle(std::int64_t handle) {
+  std::shared_ptr<EventObject> e;
   std::lock_guard lock(g_events_mutex);
   auto it = g_events.find(handle);
   if (it == g_events.end()) return 6;
-  close(it->second.fd);
+  e = std::move(it->second);
   g_events.erase(it);
   return 0;
 }
 
 std::uint32_t WaitForEvents(const std::vector<std::int64_t>& handles, int ms, std::size_t* which) {
-  std::vector<EventEntry> entries;
+  std::vector<std::shared_ptr<EventObject>> entries;
   for (auto h : handles) {
     auto e = FindEvent(h);
     if (!e) return 6;
-    entries.push_back(*e);
+    entries.push_back(std::move(e));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   for (;;) {
     std::vector<pollfd> fds;
-    for (const auto& e : entries) fds.push_back({e.fd, POLLIN, 0});
+    for (const auto& e : entries) fds.push_back({e->fd, POLLIN, 0});
     int timeout = -1;
     if (ms >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -258,11 +263,10 @@ std::uint32_t WaitForEvents(const std::vector<std::int64_t>& handles, int ms, st
     if (n < 0) return 31;
     if (n == 0) return 258;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents & POLLNVAL) return 6;
       if (!(fds[i].revents & POLLIN)) continue;
-      if (!entries[i].manual) {
+      if (!entries[i]->manual) {
         std::uint64_t v;
-        if (read(entries[i].fd, &v, sizeof v) < 0) continue;  // another waiter took it
+        if (read(entries[i]->fd, &v, sizeof v) < 0) continue;  // another waiter took it
       }
       if (which) *which = i;
       return 0;

@@ -373,16 +373,18 @@ std::uint32_t RegisterControlHandler(ControlHandler handler) {
 }
 
 std::uint32_t SetStatus(const Status& status) {
-  std::uint32_t rc = Notify(g_env.notify_socket, StatusDatagram(status));
-  std::lock_guard lock(g_dispatcher.mutex);
-  g_dispatcher.reported = true;
-  g_dispatcher.last = status;
-  if (status.state != State::StartPending && !g_dispatcher.held.empty() && g_dispatcher.handler) {
-    for (auto c : g_dispatcher.held) g_dispatcher.ready.push_back(c);
-    g_dispatcher.held.clear();
-    Wake(g_dispatcher.wake);
+  // Recorded before it is sent: a control that follows the report is judged by it.
+  {
+    std::lock_guard lock(g_dispatcher.mutex);
+    g_dispatcher.reported = true;
+    g_dispatcher.last = status;
+    if (status.state != State::StartPending && !g_dispatcher.held.empty() && g_dispatcher.handler) {
+      for (auto c : g_dispatcher.held) g_dispatcher.ready.push_back(c);
+      g_dispatcher.held.clear();
+      Wake(g_dispatcher.wake);
+    }
   }
-  return rc;
+  return Notify(g_env.notify_socket, StatusDatagram(status));
 }
 
 }  // namespace hya::platform::service

@@ -2,11 +2,14 @@
 // application's init/main/shutdown, and the service life cycle.
 #include <csignal>
 #include <cstdio>
+#include <latch>
 #include <malloc.h>
+#include <memory>
 
 #include <wx/evtloop.h>
 #if HYA_GUI
 #include <wx/toplevel.h>
+#include <wx/weakref.h>
 #endif
 #include <wx/mstream.h>
 #include <wx/sstream.h>
@@ -70,15 +73,20 @@ int CAgentApp::OnRun() {
   m_pFrame = new CAgentFrame(nullptr, GetAppName());
 #endif
   m_pFrame->StartTimer();
+#if HYA_GUI
+  wxWeakRef<CAgentFrame> alive(m_pFrame);
+#endif
 
+  // The script thread starts once the event loop runs: the loop it wakes at
+  // its end must exist before any other thread may reach it.
   CScriptThread script(false, -1, false);
   script.SetDom(m_pDom);
-  script.start(50, true, 0);
+  CallAfter([&script] { script.start(50, true, 0); });
   int r = CAgentAppBase::OnRun();
   script.requestExit();
   script.join();
 #if HYA_GUI
-  if (m_pFrame && !m_pFrame->IsBeingDeleted()) m_pFrame->Destroy();
+  if (alive && !alive->IsBeingDeleted()) alive->Destroy();  // a session's end may have closed it
 #else
   delete m_pFrame;
 #endif
@@ -87,12 +95,20 @@ int CAgentApp::OnRun() {
 }
 
 void CScriptThread::Run() {
+  // The control handler logs from this thread: straight to the disk log.
+  wxLog::SetThreadActiveTarget(new HyaCore::CLog2Disk);
   int r = wxGetApp().OnRunScript();
-  wxGetApp().CallAfter([r] {
+  delete wxLog::SetThreadActiveTarget(nullptr);
+  // The queued call (which wakes the event loop) ends the loop with r. It
+  // waits until this thread is out of the toolkit's queueing code: the loop
+  // it would still touch is deleted as soon as it ends.
+  auto posted = std::make_shared<std::latch>(1);
+  wxGetApp().CallAfter([r, posted] {
+    posted->wait();
     if (auto* loop = wxEventLoopBase::GetActive()) loop->Exit(r);
     else wxGetApp().ExitMainLoop();
   });
-  wxWakeUpIdle();
+  posted->count_down();
 }
 
 int CAgentApp::OnRunScript() {

@@ -49,6 +49,14 @@ local mains = {
     dom:SignalEvent(dom:Get("app.windows.service.hardenEvent"))
     return 0
   end,
+  session = function()
+    dom:Set("app.exit", true)
+    local f = io.open(dom:Get("app.path.work") .. "/waiting", "w")
+    f:write("waiting\n")
+    f:close()
+    dom:ConditionWait("app.never", 0, 3000)
+    return 5
+  end,
   busy = function()
     local f = io.open(dom:Get("app.path.work") .. "/busy", "w")
     f:write("busy\n")

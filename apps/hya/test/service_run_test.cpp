@@ -107,13 +107,18 @@ TEST_F(HostService, ADumpControlDuringABusyLoopLogsItsTraceback) {
 TEST_F(HostService, InterrogateIsReportedAndOtherCodesAreNot) {
   auto child = Start("plain");
   ASSERT_TRUE(notify_.WaitFor("STATUS=RUNNING", seen_));
+  // One control at a time, each awaited in the trace: queued signals of one
+  // number may merge on the way.
   for (int code : {11, 12, 13, 200, 4}) {
     union sigval v;
     v.sival_int = code;
     ASSERT_EQ(sigqueue(child->pid(), SIGRTMAX, v), 0);
+    ASSERT_TRUE(WaitForText(LogPath(), "ServiceCtrl(ctrl=" + std::to_string(code) + ", evType=0)")) << code;
+    if (code != 4) {
+      EXPECT_FALSE(notify_.Next(0ms)) << code;  // no report for it
+    }
   }
-  // The interrogate, sent last, is the first report after RUNNING: 11-13 and 200 made none.
-  EXPECT_EQ(notify_.Next().value_or(""), kRunning);
+  EXPECT_EQ(notify_.Next().value_or(""), kRunning) << Log();
   EXPECT_TRUE(WaitForText(LogPath(), "service: control 200 answered 120"));
   kill(child->pid(), SIGTERM);
   EXPECT_TRUE(notify_.WaitFor("STATUS=STOPPED", seen_));
