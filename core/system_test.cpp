@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,27 @@ TEST(CrashHandler, AFaultWritesTheReportAndStillKillsTheProcess) {
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_FALSE(fs::exists(dump));
   unsetenv("SYSTEM_TEST_DUMP");
+}
+
+TEST(CrashHandler, AFullDumpLiftsTheCoreLimitToItsHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+  if (limit.rlim_max == 0) GTEST_SKIP() << "the hard core limit is 0 here";
+  // In a child: lower the soft limit, then see which mode lifts it.
+  for (bool full : {false, true}) {
+    EXPECT_EXIT(
+        {
+          rlimit l{};
+          getrlimit(RLIMIT_CORE, &l);
+          l.rlim_cur = 0;
+          setrlimit(RLIMIT_CORE, &l);
+          InitCrashHandler("/dev/null", "hy_agent", full);
+          getrlimit(RLIMIT_CORE, &l);
+          std::exit(l.rlim_cur == l.rlim_max ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(full ? 1 : 0), "")
+        << full;
+  }
 }
 
 TEST(Helpers, StrcpySafeAlwaysEndsTheText) {
