@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <errno.h>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
@@ -154,12 +155,8 @@ class Fd {
   int fd_;
 };
 
-std::string ProgramName() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
+// The program's own name: the service name when systemd's is not to be found.
+std::string ProgramName() { return program_invocation_short_name; }
 
 }  // namespace
 
