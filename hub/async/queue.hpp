@@ -24,7 +24,6 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,9 +44,6 @@ class Waiter {
   }
   // Called once, by the party whose TryClaim succeeded, after it stored the result.
   virtual void Fire(std::size_t index) = 0;
-  // As Fire, from a completion handler of the process's executor that holds no
-  // lock: the waiting task may go on right here instead of after a hand-over.
-  virtual void FireHere(std::size_t index) { Fire(index); }
 
  private:
   std::atomic<bool> claimed_{false};
@@ -391,10 +387,6 @@ class SelectOp final : public Waiter, public std::enable_shared_from_this<Select
   void Fire(std::size_t index) override {
     fired_ = index;
     asio::post(work_.get_executor(), [self = this->shared_from_this()] { self->Complete(); });
-  }
-  void FireHere(std::size_t index) override {
-    fired_ = index;
-    asio::dispatch(work_.get_executor(), [self = this->shared_from_this()] { self->Complete(); });
   }
 
  private:

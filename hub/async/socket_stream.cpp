@@ -95,7 +95,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   };
 
   // The Asio wait of dir ended (ready, failed or cancelled): every listed waiter
-  // is woken and retries its system call, on this thread when it can.
+  // is woken and retries its system call.
   void Wake(Direction dir) {
     std::list<Entry> woken;
     {
@@ -103,8 +103,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
       sides_[dir].armed = false;
       TakeLocked(sides_[dir], woken);
     }
-    for (auto& e : woken)
-      if (e.waiter->TryClaim()) e.waiter->FireHere(e.index);
+    FireAll(woken);
   }
 
   static void TakeLocked(Side& side, std::list<Entry>& into) {

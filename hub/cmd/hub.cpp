@@ -3,6 +3,7 @@
 #include "admin/admin.hpp"
 #include "async/task_group.hpp"
 #include "cmd/auth.hpp"
+#include "cmd/bridge_control.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/hub_config.hpp"
 #include "cmd/netsetup.hpp"
@@ -78,7 +79,7 @@ Result<std::map<std::string, std::string>> registerPolicies(HubConfig& hub, mqtt
 
 }  // namespace
 
-Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
+Task<Error> Hub(Context ctx, CancelFunc cancel, main::Invocation inv) {
   auto prepared = prepare(inv);
   if (!prepared) {
     (void)service::Exiting();  // the start-up error is what the runner needs to hear
@@ -102,7 +103,7 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
     return auth(s);
   };
 
-  TaskGroup tasks;
+  TaskGroup tasks(ctx);  // the hub's cancellation ends them too
   auto serveLocal = [](std::shared_ptr<mqtt::Server> srv, ListenerPtr l) -> Task<> {
     if (Error e = co_await srv->Serve(l)) service::Log("hub: {}: {}", l->Addr().text, e);
   };
@@ -113,6 +114,23 @@ Task<Error> Hub(Context ctx, CancelFunc, main::Invocation inv) {
     (void)srv->Close();
   });
   auto onCancel = ctx.OnDone([srv](Error) { (void)srv->Close(); });
+
+  auto password = [&](const std::string& user) {
+    auto it = passwords->find(user);
+    return it == passwords->end() ? std::string() : it->second;
+  };
+  const Address named = p.named->Addr();
+  auto control = BridgeControl::Start(tasks, tasks.Ctx(), cancel,
+                                      {.bridge = p.config.Hub.Bridge,
+                                       .localAddr = std::string(kLocalAddr),
+                                       .hubPassword = password("hub"),
+                                       .rootCAs = p.heirloom.RootCAs,
+                                       .replay = {.Topic = "auth/mqtt",
+                                                  .Name = "hya",
+                                                  .Network = named.network,
+                                                  .Addr = named.text,
+                                                  .User = "hya",
+                                                  .Pass = password("hya")}});
 
   Error err = co_await srv->Serve(p.named);
   (void)srv->Close();

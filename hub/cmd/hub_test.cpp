@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <boost/json.hpp>
@@ -14,6 +15,8 @@
 #include "net/mqtt/mqttio/mqttio.hpp"
 #include "net/mqtt/tunnel.hpp"
 #include "testing/child.hpp"
+#include "testing/dial_fixture.hpp"
+#include "encoding/base64/base64.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace hya::cmd {
@@ -86,6 +89,18 @@ class HubCommand : public ::testing::Test {
     mqttio::Decoder d(*s);
     return RunSync(d.Decode());
   }
+  // The next message on topic (others are skipped), within the time.
+  static std::optional<std::string> NextOn(const StreamPtr& s, const std::string& topic, milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      s->SetReadDeadline(Clock::now() + (until - std::chrono::steady_clock::now()));
+      mqttio::Decoder d(*s);
+      auto p = RunSync(d.Decode());
+      if (!p) return std::nullopt;
+      if (p->Type == mqttio::PUBLISH && p->Text.Topic == topic) return std::string(p->Text.Body.View());
+    }
+    return std::nullopt;
+  }
   static void Publish(const StreamPtr& s, mqttio::Text t) {
     auto run = [](StreamPtr s, mqttio::Text t) -> Task<Error> {
       mqttio::Encoder e(*s);
@@ -130,7 +145,12 @@ TEST_F(HubCommand, BuiltInConfigurationAnnouncesItsUsersAndAdmitsOnlyTheirCreden
     EXPECT_EQ(conn.has_value(), c.admitted) << c.id << "/" << c.user;
     if (conn) EXPECT_FALSE((*conn)->Close());
   }
-  EXPECT_FALSE(hub.ReadLine(Child::kStdout, 100ms)) << "no further records";
+  // With no cloud configured, the bridge only repeats the agent's record.
+  while (auto line = hub.ReadLine(Child::kStdout, 100ms)) {
+    auto r = boost::json::parse(*line).as_object();
+    EXPECT_EQ(r.at("User"), "hya") << *line;
+    EXPECT_EQ(r.at("Pass").as_string(), hya.pass) << *line;
+  }
   hub.CloseStdin();
   EXPECT_EQ(hub.ReadLine(Child::kStdout, 10s), R"({"Topic":"exiting"})");
   EXPECT_EQ(hub.Wait(10s), 0);
@@ -272,6 +292,221 @@ TEST_F(HubCommand, EveryEndIsOrderlyWithWorkInFlight) {
       EXPECT_TRUE(parsed.is_object() && parsed.as_object().contains("metric")) << err.substr(report);
       children_.clear();
     }
+  }
+}
+
+
+// The hub's bridge: its control topics answered to a local client, and its
+// remote side reaching a TLS mosquitto that plays the cloud.
+class HubBridge : public HubCommand {
+ protected:
+  static constexpr std::string_view kConfig = R"({
+    "Hub": {"Addr": "bridge-hub",
+      "Bridge": {"Remote": {"SubsQoS1": ["cmd/hyagent/%c/req/#"]},
+                 "FromLocal": [{"Filter": "ev/#", "Format": "$aws/rules/events_activity"}],
+                 "FromRemote": [{"Filter": "cmd/hyagent/+/req/#", "Format": "cmd/hya/cloud"}]},
+      "Policies": {
+        "bridge": {"User": "hub", "Publish": ["mt/hub/#", "cmd/hya/#"], "Receive": ["get/hub/#", "set/hub/#", "ev/#"]},
+        "ops": {"Publish": ["get/hub/#", "set/hub/#", "ev/#"], "Receive": ["mt/hub/#", "cmd/hya/#"]},
+      }}
+  })";
+
+  // Starts the hub and connects the local client "ops".
+  void SetUp() override {
+    hub_ = &Start({"hub", WriteFile("hub.json", kConfig)});
+    auto records = AuthRecords(*hub_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    addr_ = records[0].addr;
+    opsPass_ = records[0].pass;
+    auto c = Connect(addr_, {.Clean = true, .ClientId = "ops", .User = "ops", .Password = opsPass_});
+    ASSERT_TRUE(c) << c.error().Text();
+    ops_ = *c;
+  }
+  // Asks the hub on a control topic and returns its answer on answerTopic (the
+  // question is repeated while the bridge's local client may still be connecting).
+  std::optional<std::string> Ask(const std::string& topic, const std::string& answerTopic) {
+    for (int i = 0; i < 20; ++i) {
+      Publish(ops_, {topic, "ignored", 0, 0});
+      if (auto answer = NextOn(ops_, answerTopic, 500ms)) return answer;
+    }
+    return std::nullopt;
+  }
+  boost::json::object RemoteStatus() {
+    auto body = Ask("get/hub/bridge/remote", "mt/hub/bridge/remote");
+    if (!body) return {};
+    return boost::json::parse(*body).as_object();
+  }
+  // Pushes a dialer configuration until the hub's log shows want (each push
+  // wakes a dial that waits between races; one busy starting a race misses it).
+  bool Configure(const std::string& net, const std::string& want) {
+    for (int i = 0; i < 10; ++i) {
+      Publish(ops_, {"set/hub/bridge/config/json", R"({"Net": )" + net + "}", 0, 0});
+      if (Awaits(*hub_, Child::kStderr, want, 2s)) return true;
+    }
+    return false;
+  }
+  static std::string Q(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
+
+  Child* hub_ = nullptr;
+  std::string addr_, opsPass_;
+  StreamPtr ops_;
+};
+
+TEST_F(HubBridge, AnswersItsControlTopicsAndReportsDialFailuresWhileOffline) {
+  EXPECT_EQ(Ask("get/hub/version", "mt/hub/version"), "\"0.150.f7f4f4d\"");
+  auto metrics = Ask("get/hub/metrics", "mt/hub/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_TRUE(boost::json::parse(*metrics).as_object().contains("metric")) << *metrics;
+
+  Publish(ops_, {"set/hub/bridge/config/json", R"({"Net": {"Id": "no servers"}})", 0, 0});
+  EXPECT_TRUE(Awaits(*hub_, Child::kStderr, "set/hub/bridge/config/json: dial: no servers in configuration"));
+  Publish(ops_, {"set/hub/bridge/config/json", "not json", 0, 0});
+  EXPECT_TRUE(Awaits(*hub_, Child::kStderr, "set/hub/bridge/config/json: "));
+
+  // A server that answers the TLS hello with plain text.
+  testing::Peer garbage([](StreamPtr c) -> Task<> {
+    std::array<char, 256> buf;
+    (void)co_await c->Read(asio::buffer(buf));
+    (void)co_await c->Write(asio::buffer(std::string_view("HTTP/1.0 400 nonsense\r\n\r\n")));
+  });
+  ASSERT_TRUE(Configure(R"({"Servers": {"iot": [{"Id": "s1", "Host": ")" + garbage.Addr() + R"(", "ServerName": "localhost"}]}})",
+                        "net dial progress: iot: s1: tls: "));
+  auto status = RemoteStatus();
+  EXPECT_EQ(status["online"], false);
+  ASSERT_TRUE(status.contains("lastError")) << boost::json::serialize(status);
+  EXPECT_FALSE(status["lastError"].as_string().empty());
+  EXPECT_EQ(status["statusById"], (boost::json::object{{"s1", "tls"}}));
+
+  Publish(ops_, {"set/hub/shutdown", "", 0, 0});
+  std::optional<std::string> last;
+  while (auto line = hub_->ReadLine(Child::kStdout, 10s)) last = line;
+  EXPECT_EQ(last, R"({"Topic":"exiting"})");
+  EXPECT_EQ(hub_->Wait(10s), 0);
+}
+
+// A TLS mosquitto on loopback that plays the cloud, with certificates of a test CA.
+struct Cloud {
+  Cloud() {
+    if (!pki.Ok() || !testing::Installed("/usr/sbin/mosquitto")) return;
+    port = testing::ClosedPort();
+    const std::string conf = fmt::format(
+        "user root\nlog_dest none\nlistener {} 127.0.0.1\nallow_anonymous true\ncafile {}\ncertfile {}\nkeyfile {}\n", port,
+        pki.Path("ca.crt"), pki.Path("server.crt"), pki.Path("server.key"));
+    conf_.Write("cloud.conf", conf);
+    daemon = std::make_unique<testing::Daemon>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf_.Write("cloud.conf", conf)}, port);
+  }
+  bool Up() const { return daemon && daemon->up; }
+  // A mosquitto client command line with the cloud's address and trust.
+  std::vector<std::string> Client(const std::string& program, std::vector<std::string> args) const {
+    std::vector<std::string> all = {program, "-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", pki.Path("ca.crt")};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  // The dialer configuration that reaches it as the MQTT client clientId.
+  std::string Net(const std::string& clientId) const {
+    return fmt::format(
+        R"({{"RootCA": {}, "Servers": {{"iot": [{{"Id": "cloud", "Host": "127.0.0.1:{}", "ServerName": "localhost",
+             "MQTT": {{"ClientId": "{}", "Clean": true, "KeepAlive": 30}}}}]}}}})",
+        boost::json::serialize(boost::json::value(pki.Pem("ca.crt"))), port, clientId);
+  }
+
+  testing::Pki pki;
+  testing::TempDir conf_{"cloud"};
+  int port = 0;
+  std::unique_ptr<testing::Daemon> daemon;
+};
+
+#define REQUIRE_CLOUD(cloud)                                                                                     \
+  do {                                                                                                           \
+    ASSERT_TRUE((cloud).pki.Ok()) << "the openssl tool could not make the test certificates";                  \
+    if (!testing::Installed("/usr/sbin/mosquitto") || !testing::Installed("/usr/bin/mosquitto_sub"))           \
+      GTEST_SKIP() << "mosquitto and mosquitto-clients (Debian) are not installed";                             \
+    ASSERT_TRUE((cloud).Up()) << ((cloud).daemon ? (cloud).daemon->Output() : std::string());                   \
+  } while (0)
+
+TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
+  Cloud cloud;
+  REQUIRE_CLOUD(cloud);
+  ASSERT_TRUE(Configure(cloud.Net("agent-7"), "net dial progress: iot: config: connected: "));
+  auto status = RemoteStatus();
+  EXPECT_EQ(status["online"], true);
+  EXPECT_FALSE(status.contains("lastError") || status.contains("statusById")) << boost::json::serialize(status);
+
+  Child sub(cloud.Client("/usr/bin/mosquitto_sub", {"-t", "$aws/rules/events_activity", "-C", "1", "-v"}));
+  std::optional<std::string> event;
+  for (int i = 0; i < 50 && !event; ++i) {
+    Publish(ops_, {"ev/sys/x", "started", 0, 0});
+    event = sub.ReadLine(Child::kStdout, 200ms);
+  }
+  EXPECT_EQ(event, "$aws/rules/events_activity started");
+
+  std::optional<std::string> command;
+  for (int i = 0; i < 20 && !command; ++i) {
+    Child pub(cloud.Client("/usr/bin/mosquitto_pub", {"-q", "1", "-t", "cmd/hyagent/agent-7/req/x", "-m", "go"}));
+    EXPECT_EQ(pub.Wait(10s), 0);
+    command = NextOn(ops_, "cmd/hya/cloud", 500ms);
+  }
+  EXPECT_EQ(command, "go");
+}
+
+TEST_F(HubBridge, RelaysHeartbeatsFromTheCloudToTheAgentThroughTunnels) {
+  Cloud cloud;
+  REQUIRE_CLOUD(cloud);
+  ASSERT_TRUE(Configure(cloud.Net("agent-9"), "net dial progress: iot: config: connected: "));
+  Child sub(cloud.Client("/usr/bin/mosquitto_sub", {"-t", "cmd/hyagent/agent-9/req/hb/json/res", "-C", "2"}));
+
+  // The agent: answers every announced tunnel as an HTTP server would.
+  constexpr int kBeats = 2;
+  auto agent = [this](std::string announcement, std::string path) -> Task<> {
+    mqttio::Config join{.Clean = true, .ClientId = "ops:" + path, .Topic = std::string(mqtt::kTunnelConnect),
+                        .Will = std::move(announcement), .User = "ops", .Password = opsPass_};
+    auto c = co_await ipc::Dial(WithTimeout(Context(), 5s).first, "unix", addr_);
+    if (!c) co_return;
+    StreamPtr conn = *c;
+    if (Error e = co_await mqttio::Connect(*conn, join)) co_return;
+    std::string request;
+    std::array<char, 512> buf;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await conn->Read(asio::buffer(buf));
+      if (!n) co_return;
+      request.append(buf.data(), *n);
+    }
+    const std::string body = request.substr(0, request.find("\r\n"));  // the request line comes back as the body
+    const std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    (void)co_await conn->Write(asio::buffer(answer));
+    (void)conn->Close();
+  };
+  for (int i = 0; i < 20; ++i) {  // until the remote client's subscription is in place
+    for (int b = 0; b < kBeats; ++b) {
+      // Two exchanges at once: each names its own session.
+      const std::string rq = fmt::format(R"({{"SessionId":"beat{}","Method":"GET","URL":"/beat{}","Id":{}}})", b, b, 10 * b);
+      Child pub(cloud.Client("/usr/bin/mosquitto_pub", {"-q", "1", "-t", "cmd/hyagent/agent-9/req/hb/json", "-m", rq}));
+      EXPECT_EQ(pub.Wait(10s), 0);
+    }
+    auto first = NextOn(ops_, "cmd/hya/hb", 1s);
+    if (!first) continue;
+    auto second = NextOn(ops_, "cmd/hya/hb", 5s);
+    ASSERT_TRUE(second) << "each heartbeat announces its own tunnel";
+    EXPECT_NE(*first, *second);
+    auto a = asio::co_spawn(IoExecutor(), agent(*first, "a"), asio::use_future);
+    auto b = asio::co_spawn(IoExecutor(), agent(*second, "b"), asio::use_future);
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+    break;
+  }
+  std::map<std::int64_t, boost::json::object> answers;  // by record id
+  for (int i = 0; i < kBeats; ++i) {
+    auto line = sub.ReadLine(Child::kStdout, 10s);
+    if (!line) break;
+    auto record = boost::json::parse(*line).as_object();
+    answers[record["Id"].to_number<std::int64_t>()] = record;
+  }
+  ASSERT_EQ(answers.size(), 2u) << hub_->ReadAll(Child::kStderr, 1s);
+  for (int b = 0; b < kBeats; ++b) {
+    auto& record = answers[10 * b + 1];
+    EXPECT_EQ(record["StatusCode"], 200) << boost::json::serialize(record);
+    const std::string line = fmt::format("GET /beat{} HTTP/1.1", b);
+    EXPECT_EQ(record["Unit"], base64::StdEncode(line).c_str()) << boost::json::serialize(record);
   }
 }
 

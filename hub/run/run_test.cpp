@@ -191,7 +191,9 @@ TEST_F(Runner, MainRunsTheHubRelaysItsCredentialsAndRestartsIt) {
   const pid_t hub = static_cast<pid_t>(std::stol(m[1], nullptr, 16));
   const std::size_t descriptors = OpenDescriptors(r.Pid());
   ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  // The first hub's bridge may have repeated its record before it was killed.
   Credentials second = ReadHyaAuth(r);
+  for (int i = 0; i < 5 && second.pass == first.pass; ++i) second = ReadHyaAuth(r);
   EXPECT_NE(second.pass, first.pass);
   EXPECT_TRUE(LogHas("diag/hya-connect-0.log", R"(\[hub\] signal: killed real:)"));
   EXPECT_TRUE(LogHas("diag/hya-connect-0.log", R"(\[hub\] starting )", 2));
