@@ -63,6 +63,17 @@ TEST_F(Host, TheExitStatusFollowsTheModule) {
   EXPECT_TRUE(Has(missing.err, "module 'hy_missing' not found")) << missing.err;
 }
 
+TEST_F(Host, AnApplicationNameCannotChangeTheLoadingChunk) {
+  // Names that close a long bracket of any level, or a quoted string.
+  for (std::string name : {"hy]]) error(9) --", "hy]=]]==]x", "hy\"]] x"}) {
+    in_.Write(in_.bin / (name + ".lua"), "return { main = function() io.write('loaded\\n') return 4 end }\n");
+    std::vector<std::string> argv = {(in_.bin / "hya_console").string(), "-a", name, "-w", in_.work.string()};
+    auto o = RunProgram(argv, in_.Env());
+    EXPECT_EQ(o.code, 4) << name << "\n" << o.err;
+    EXPECT_EQ(o.out, "loaded\n") << name;
+  }
+}
+
 TEST_F(Host, TheArgTableCountsFromTheDoubleDash) {
   std::string exe = (in_.bin / "hya_console").string(), work = in_.work.string();
   auto with = Console({"-d", "case=args", "--", "x", "y z"});
