@@ -1,0 +1,474 @@
+// The run of the agent host: the event loop and the script thread, the Lua
+// application's init/main/shutdown, and the service life cycle.
+#include <csignal>
+#include <cstdio>
+#include <latch>
+#include <malloc.h>
+#include <memory>
+
+#include <wx/evtloop.h>
+#if HYA_GUI
+#include <wx/toplevel.h>
+#include <wx/weakref.h>
+#endif
+#include <wx/mstream.h>
+#include <wx/sstream.h>
+#include <wx/wfstream.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include "apps/hya/app.hpp"
+#include "platform/service.hpp"
+
+namespace service = hya::platform::service;
+
+namespace {
+
+constexpr std::uint32_t kStopWaitHint = 15000;
+
+std::string Utf8(const wxString& s) { return s.utf8_string(); }
+
+// Writes text to standard error as it is.
+void ToStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+#if HYA_GUI
+// SIGTERM and SIGHUP: the desktop session is ending.
+void OnSessionSignal(int signo) {
+  wxGetApp().OnQueryEndSession();
+  wxGetApp().OnEndSession(signo == SIGHUP);
+}
+#endif
+
+// The process's standard output as a stream that does not own it.
+class StdoutStream : public wxOutputStream {
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override { return std::fwrite(buffer, 1, size, stdout); }
+};
+
+}  // namespace
+
+int CAgentApp::OnRun() {
+  if (!SetFipsMode()) return 0;
+  if (!m_bBackground) wxLog::SetLogLevel(static_cast<wxLogLevel>(10000));
+#if HYA_GUI
+  // GTK cannot parent a frame on a window object without a system window:
+  // the hidden parent is kept (and deleted with the application) but the
+  // frame is a top-level window of its own.
+  m_pHiddenParent = new wxWindow();
+  m_pFrame = new CAgentFrame(nullptr, GetAppName());
+  SetTopWindow(m_pFrame);
+  SetExitOnFrameDelete(!m_bBackground);
+  m_pFrame->Hide();
+  if (!m_bBackground) {
+    SetSignalHandler(SIGTERM, OnSessionSignal);
+    SetSignalHandler(SIGHUP, OnSessionSignal);
+  }
+#else
+  m_pFrame = new CAgentFrame(nullptr, GetAppName());
+#endif
+  m_pFrame->StartTimer();
+#if HYA_GUI
+  wxWeakRef<CAgentFrame> alive(m_pFrame);
+#endif
+
+  // The script thread starts once the event loop runs: the loop it wakes at
+  // its end must exist before any other thread may reach it.
+  CScriptThread script(false, -1, false);
+  script.SetDom(m_pDom);
+  CallAfter([&script] { script.start(50, true, 0); });
+  int r = CAgentAppBase::OnRun();
+  script.requestExit();
+  script.join();
+#if HYA_GUI
+  if (alive && !alive->IsBeingDeleted()) alive->Destroy();  // a session's end may have closed it
+#else
+  delete m_pFrame;
+#endif
+  m_pFrame = nullptr;
+  return r;
+}
+
+void CScriptThread::Run() {
+  // The control handler logs from this thread: straight to the disk log.
+  wxLog::SetThreadActiveTarget(new HyaCore::CLog2Disk);
+  int r = wxGetApp().OnRunScript();
+  delete wxLog::SetThreadActiveTarget(nullptr);
+  // The queued call (which wakes the event loop) ends the loop with r. It
+  // waits until this thread is out of the toolkit's queueing code: the loop
+  // it would still touch is deleted as soon as it ends.
+  auto posted = std::make_shared<std::latch>(1);
+  wxGetApp().CallAfter([r, posted] {
+    posted->wait();
+    if (auto* loop = wxEventLoopBase::GetActive()) loop->Exit(r);
+    else wxGetApp().ExitMainLoop();
+  });
+  posted->count_down();
+}
+
+int CAgentApp::OnRunScript() {
+  if (m_bBackground) {
+    HYA_TRACE("Srvc", "Calling StartServiceCtrlDispatcher()");
+    std::uint32_t rc = service::RunDispatcher([this](std::vector<std::string> args) { ServiceMainEntry(std::move(args)); });
+    if (rc != 0) wxLogSysError(static_cast<long>(rc), "StartServiceCtrlDispatcher() failed");
+    HYA_TRACE("Srvc", "StartServiceCtrlDispatcher() returned.");
+    if (rc != hya::platform::kErrorFailedServiceControllerConnect) return 0;
+    HYA_TRACE("Srvc", "App is being run interactively - not as a service.");
+    m_pDom->SetNil("app.background");
+    m_bBackground = false;
+  }
+  int r = StartLuaApp();
+  if (r != 0) return r;
+  r = m_strUnitTest.empty() ? RunAppMethod("main") : RunUnitTest();
+  if (r != 0) return r;
+  HyaCore::RemoveCrashHandler();
+  return RunAppMethod("shutdown");
+}
+
+std::string CAgentApp::RequireChunk(const std::string& app_name) {
+  // The long bracket of the lowest level whose closing form first appears
+  // where we put it.
+  std::string eq;
+  for (;; eq += '=') {
+    std::string close = "]" + eq + "]";
+    if ((app_name + close).find(close) == app_name.size()) break;
+  }
+  // A long bracket drops a line end that follows it: one more keeps the name whole.
+  std::string lead = !app_name.empty() && (app_name[0] == '\n' || app_name[0] == '\r') ? "\n" : "";
+  return "hyaAppModule = require([" + eq + "[" + lead + app_name + "]" + eq + "]);";
+}
+
+std::string CAgentApp::UnitTestChunk(const std::string& path) {
+  std::string quoted;
+  for (unsigned char c : path) {
+    if (c == '\\') quoted += "\\\\";
+    else if (c == '"') quoted += "\\\"";
+    else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\%03u", c);  // three digits: a digit after it stays itself
+      quoted += esc;
+    }
+    else quoted += static_cast<char>(c);
+  }
+  return "hyaunit = require('hyaunit'); return hyaunit(\"" + quoted + "\");";
+}
+
+int CAgentApp::StartLuaApp() {
+  if (m_bInstallPlugins) HYA_TRACE("Appl", "Plugin packages are not installed by this build");
+  // The archives of the zippath option, as given (the plugin installer widens the list).
+  if (!m_strZipPath.empty()) m_pDom->SetWx("app.lua.zippath", m_strZipPath);
+  auto* lua = new HyaCore::CLuaInterpreter(false, Utf8(wxString::Format("%s.lua", GetAppName())).c_str(), true);
+  lua_State* L = lua->L();
+  int status;
+  {
+    std::lock_guard lock(m_luaMutex);
+    m_pLua = lua;
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, SetupLua, 1);
+    status = lua_pcall(L, 0, 0, 0);
+    if (status != LUA_OK) {
+      const char* msg = lua_tostring(L, -1);
+      ToStderr(std::string("Error setting up Lua:\n") + (msg ? msg : "") + "\n");
+      lua_pop(L, 1);
+    }
+  }
+  if (status != LUA_OK) return status;
+  int r = RunString(RequireChunk(Utf8(GetAppName())));
+  return r == 0 ? RunAppMethod("init") : r;
+}
+
+void CAgentApp::PushDom(lua_State* L, HyaCore::CDom* dom) { HyaCore::SLB::PushDom(L, dom); }
+
+int CAgentApp::SetupLua(lua_State* L) {
+  auto* app = static_cast<CAgentApp*>(lua_touserdata(L, lua_upvalueindex(1)));
+  luaL_checkversion(L);
+  HyaCore::CDom* dom = app->m_pDom;
+  std::string bin = Utf8(dom->GetWxString("app.path.bin")), path = Utf8(dom->GetWxString("app.lua.path")),
+              cpath = Utf8(dom->GetWxString("app.lua.cpath"));
+  app->m_pLua.load()->SetPackagePaths(bin.c_str(), path.c_str(), cpath.c_str());
+  PushDom(L, dom);
+  lua_pushvalue(L, -1);
+  lua_setglobal(L, "dom0");
+  lua_setglobal(L, "dom");
+  dom->RegisterLoader(L);
+  HYA_TRACE("Srvc", "ServiceMain() app.path.bin %s app.lua.path %s app.lua.cpath %s", wxString::FromUTF8(bin),
+            wxString::FromUTF8(path), wxString::FromUTF8(cpath));
+  HyaCore::LuaPatchForWin::LuaPatch(L);
+
+  const auto& args = ProgramArgs();
+  int n = static_cast<int>(args.size()), s = n;
+  for (int i = 0; i < n; ++i)
+    if (args[i] == "--") {
+      s = i;
+      break;
+    }
+  if (!lua_checkstack(L, n)) return luaL_error(L, "too many arguments to script");
+  std::string name = Utf8(app->GetAppName());
+  lua_createtable(L, n, 0);
+  for (int i = 0; i < n; ++i) {
+    const std::string& v = i == s ? name : args[i];
+    lua_pushlstring(L, v.data(), v.size());
+    lua_rawseti(L, -2, i - s);
+  }
+  if (s == n) {
+    lua_pushlstring(L, name.data(), name.size());
+    lua_rawseti(L, -2, 0);
+  }
+  lua_setglobal(L, "arg");
+  return 0;
+}
+
+int CAgentApp::RunAppMethod(const char* name) {
+  HYA_TRACE("Appl", "Running app's Lua method '%s'", name);
+  std::string n = name;
+  return RunString("if type(hyaAppModule." + n + ") == 'function' then return hyaAppModule." + n +
+                   "(); else return 0; end;");
+}
+
+int CAgentApp::RunString(const std::string& chunk) {
+  StdoutStream out;
+  wxMemoryInputStream in(chunk.data(), chunk.size());
+  int r = RunChunk(in, out, Utf8(GetAppName()));
+  if (r != 0) ToStderr(Utf8(m_pLua.load()->GetErrorInfo()) + "\n");
+  return r;
+}
+
+int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const std::string& name) {
+  HYA_TRACE("Appl", "Running chunk '%s'", wxString::FromUTF8(name));
+  std::lock_guard lock(m_luaMutex);
+  HyaCore::CLuaInterpreter* lua = m_pLua;
+  lua_State* L = lua->L();
+  int r = lua->RunScript(in, 0, 1, name.c_str(), out);
+  if (r == 0) {
+    r = lua_isnumber(L, -1) ? static_cast<int>(lua_tointeger(L, -1)) : 0;
+    lua_pop(L, 1);
+  }
+  HYA_TRACE("Appl", "Chunk produced a return value of %d", r);
+  return r;
+}
+
+int CAgentApp::RunUnitTest() {
+  if (m_strUnitTest.empty()) return 0;
+  std::string chunk = UnitTestChunk(Utf8(m_strUnitTest));
+  StdoutStream out;
+  wxMemoryInputStream in(chunk.data(), chunk.size());
+  int r = RunChunk(in, out, "hyaunit");
+  std::fflush(stdout);
+  if (r != 0) ToStderr(Utf8(m_pLua.load()->GetErrorInfo()) + "\n");
+  return r;
+}
+
+void CAgentApp::ServiceMainEntry(std::vector<std::string> args) {
+  wxLog::SetThreadActiveTarget(new HyaCore::CLog2Disk);
+  ServiceMain(args);
+  delete wxLog::SetThreadActiveTarget(nullptr);
+}
+
+bool CAgentApp::SetServiceStatus(std::uint32_t state, std::uint32_t exit_code, std::uint32_t check_point,
+                                 std::uint32_t wait_hint) {
+  service::Status s;
+  s.state = static_cast<service::State>(state);
+  s.accepted = state == static_cast<std::uint32_t>(service::State::StartPending)
+                   ? 0
+                   : service::kAcceptShutdown | (m_bHardened ? 0 : service::kAcceptStop);
+  s.exit_code = exit_code;
+  s.check_point = check_point;
+  s.wait_hint = wait_hint;
+  std::uint32_t rc = service::SetStatus(s);
+  if (rc != 0) wxLogSysError(static_cast<long>(rc), "SetServiceStatus() failed");
+  return rc == 0;
+}
+
+void CAgentApp::ServiceMain(const std::vector<std::string>& args) {
+  using service::State;
+  auto st = [](State s) { return static_cast<std::uint32_t>(s); };
+  wxString name = args.empty() ? wxString() : wxString::FromUTF8(args[0]);
+  HYA_TRACE("Srvc", "ServiceMain() - svc name is '%s'", name);
+  m_pDom->SetWx("app.windows.service.name", name);
+  HYA_TRACE("Srvc", "ServiceMain() registering service control handler");
+  if (std::uint32_t rc = service::RegisterControlHandler(
+          [this](std::uint32_t control, std::uint32_t event_type) { return ServiceCtrl(control, event_type); })) {
+    wxLogSysError(static_cast<long>(rc), "RegisterServiceCtrlHandlerEx() failed");
+    return;
+  }
+  HYA_TRACE("Srvc", "ServiceMain() SERVICE_START_PENDING");
+  SetServiceStatus(st(State::StartPending), 0, 0, 0);
+
+  std::uint32_t exit_code = 0;
+  std::int64_t stop = HyaCore::CreateEventHandle(true, false);
+  if (stop < 0) {
+    exit_code = hya::platform::WindowsCode(errno);
+    SetServiceStatus(st(State::Stopped), exit_code, 0, 0);
+    return;
+  }
+  m_hStopEvent = stop;
+  m_pDom->Set("app.windows.service.stopEvent", stop);
+  std::int64_t harden = HyaCore::CreateEventHandle(false, false);
+  if (harden < 0) {
+    wxLogSysError("CreateEvent(m_hHardenEvent) failed. The service won't be able to be made unstoppable.");
+  } else {
+    m_hHardenEvent = harden;
+    m_pDom->Set("app.windows.service.hardenEvent", harden);
+  }
+  for (std::size_t i = 1; i < args.size(); ++i) m_pDom->Set("app.trace+", args[i]);
+
+  int r = StartLuaApp();
+  if (r != 0) {
+    HYA_TRACE("Srvc", "ServiceMain() Lua init code returned status of %d - shutting down", r);
+    SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
+    return;
+  }
+  HYA_TRACE("Srvc", "ServiceMain() SERVICE_RUNNING");
+  SetServiceStatus(st(State::Running), 0, 0, 0);
+  r = RunAppMethod("main");
+  if (r != 0) {
+    HYA_TRACE("Srvc", "ServiceMain() Lua main code returned status of %d - shutting down", r);
+    SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
+    return;
+  }
+  HYA_TRACE("Srvc", "ServiceMain() waiting to be asked to stop");
+  for (;;) {
+    std::vector<std::int64_t> events = {stop};
+    if (harden >= 0) events.push_back(harden);
+    std::size_t which = 0;
+    std::uint32_t rc = HyaCore::WaitForEvents(events, 60000, &which);
+    if (rc == 0 && which == 0) break;
+    if (rc == 0) {
+      bool hardened = false;
+      m_pDom->Get("app.state.isHardened", hardened);
+      m_bHardened = hardened;
+      HYA_TRACE("Srvc", "ServiceMain() awakened due to 'app.windows.service.hardenEvent'. m_bHardened is now %d",
+                m_bHardened.load());
+      SetServiceStatus(st(State::Running), 0, 0, 0);
+    } else if (rc == hya::platform::kWaitTimeout) {
+      malloc_trim(0);
+    } else {
+      wxLogSysError(static_cast<long>(rc), "WaitForSingleObject(m_hStopEvent) failed");
+      break;
+    }
+  }
+  HYA_TRACE("Srvc", "ServiceMain() SERVICE_STOP_PENDING");
+  SetServiceStatus(st(State::StopPending), 0, 1, kStopWaitHint);
+  m_pDom->SetNil("app.windows.service.stopEvent");
+  m_hStopEvent = -1;
+  HyaCore::CloseEventHandle(stop);
+  HyaCore::RemoveCrashHandler();
+  r = RunAppMethod("shutdown");
+  HYA_TRACE("Srvc", "ServiceMain() SERVICE_STOPPED");
+  SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
+}
+
+std::uint32_t CAgentApp::ServiceCtrl(std::uint32_t control, std::uint32_t event_type) {
+  using service::State;
+  HYA_TRACE("Srvc", "ServiceCtrl(ctrl=%d, evType=%d)", static_cast<int>(control), static_cast<int>(event_type));
+  State state = m_pLua ? State::Running : State::StartPending;
+  switch (control) {
+    case service::kControlStop:
+    case service::kControlShutdown: state = State::StopPending; break;
+    case service::kControlInterrogate: break;
+    case service::kControlDeviceEvent:
+    case service::kControlHardwareProfileChange:
+    case service::kControlPowerEvent: return 0;
+    case 128:
+      wxLogVerbose("Dumping brief Lua thread info");
+      DumpLua(128);
+      break;
+    case 129:
+      wxLogVerbose("Dumping Lua stack info");
+      DumpLua(129);
+      break;
+    case 130:
+      wxLogVerbose("Dumping full Lua thread info");
+      DumpLua(130);
+      break;
+    default: return hya::platform::kErrorCallNotImplemented;
+  }
+  SetServiceStatus(static_cast<std::uint32_t>(state), 0, 0, state == State::StopPending ? kStopWaitHint : 0);
+  if (state == State::StopPending) {
+    HYA_TRACE("Srvc", "ServiceCtrl() - telling main thread to shutdown");
+    if (std::uint32_t rc = HyaCore::SetEventHandle(m_hStopEvent.load())) {
+      wxLogSysError(static_cast<long>(rc), "SetEvent() failed");
+      SetServiceStatus(static_cast<std::uint32_t>(State::Stopped), rc, 0, 0);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Calls DumpAllLua(dom, nil, ...) with the flags of a dump control, protected.
+void CallDump(lua_State* L, HyaCore::CDom* dom, int kind) {
+  lua_pushcfunction(L, HyaCore::CDom::DumpAllLua);
+  HyaCore::SLB::PushDom(L, dom);
+  int nargs = 1;
+  if (kind == 129) {
+    lua_pushnil(L);
+    lua_pushboolean(L, 0);
+    lua_pushboolean(L, 1);
+    nargs = 4;
+  } else if (kind == 130) {
+    lua_pushnil(L);
+    lua_pushboolean(L, 1);
+    lua_pushboolean(L, 1);
+    lua_pushboolean(L, 1);
+    nargs = 5;
+  }
+  if (lua_pcall(L, nargs, 0, 0) != LUA_OK) lua_pop(L, 1);
+}
+
+}  // namespace
+
+void CAgentApp::DumpHook(lua_State* L, lua_Debug*) {
+  CAgentApp& app = wxGetApp();
+  lua_sethook(L, nullptr, 0, 0);
+  int kind;
+  {
+    std::lock_guard lock(app.m_dumpMutex);
+    kind = app.m_pendingDump;
+    app.m_pendingDump = 0;
+  }
+  if (kind == 0) return;  // the control gave up waiting
+  CallDump(L, app.m_pDom, kind);
+  std::lock_guard lock(app.m_dumpMutex);
+  app.m_dumped = true;
+  app.m_dumpDone.notify_all();
+}
+
+void CAgentApp::DumpLua(int kind) {
+  HyaCore::CLuaInterpreter* lua = m_pLua;
+  if (!lua) return;
+  lua_State* L = lua->L();
+  if (m_luaMutex.try_lock()) {
+    CallDump(L, m_pDom, kind);
+    m_luaMutex.unlock();
+    return;
+  }
+  std::unique_lock lock(m_dumpMutex);
+  m_pendingDump = kind;
+  m_dumped = false;
+  lua_sethook(L, DumpHook, LUA_MASKCOUNT, 1);
+  if (!m_dumpDone.wait_for(lock, std::chrono::seconds(5), [&] { return m_dumped; })) {
+    m_pendingDump = 0;  // a late hook finds nothing to do
+    wxLogWarning("The Lua state did not reach a point where it could be dumped within 5 s");
+  }
+}
+
+void CAgentApp::OnQueryEndSession() { HYA_TRACE("Appl", "OnQueryEndSession()"); }
+
+void CAgentApp::OnEndSession(bool logging_off) {
+  HYA_TRACE("Appl", "OnEndSession() - evt.GetLoggingOff()=%d", logging_off ? 1 : 0);
+  if (m_bBackground) {
+    HYA_TRACE("Appl", "OnEndSession() - log only if running in background.");
+    return;
+  }
+#if HYA_GUI
+  // The toolkit's own end-of-session handling: every top-level window closes.
+  if (m_pDom->ShouldExit(0, nullptr))
+    for (auto* win : wxTopLevelWindows) win->Close(true);
+#endif
+}

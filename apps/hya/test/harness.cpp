@@ -1,0 +1,254 @@
+#include "apps/hya/test/harness.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hya::hosttest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+fs::path BuildDir(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  return v && *v ? fs::path(v) : fs::path(fallback);
+}
+
+}  // namespace
+
+Install::Install() {
+  static std::atomic<int> counter{0};
+  root = fs::temp_directory_path() / ("hya_host_test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  bin = root / "Quillon" / "Agent" / "bin";
+  reg = root / "registry";
+  etc = root / "etc";
+  work = root / "work";
+  fs::create_directories(bin / "lib");
+  fs::create_directories(reg);
+  fs::create_directories(etc / "hya");
+  fs::path build_bin = BuildDir("HYA_BIN_DIR", HYA_BUILD_BIN);
+  for (const char* program : {"hya", "hya_console"})
+    fs::copy_file(build_bin / program, bin / program, fs::copy_options::overwrite_existing);
+  fs::copy_file(build_bin.parent_path() / "lib" / "libhya_core.so", bin / "lib" / "libhya_core.so",
+                fs::copy_options::overwrite_existing);
+  Write(root / "tools" / "systemctl", "#!/bin/sh\n[ \"$1\" = is-system-running ] && echo running\nexit 0\n");
+  fs::permissions(root / "tools" / "systemctl", fs::perms::owner_all);
+}
+
+Install::~Install() {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void Install::Write(const fs::path& path, const std::string& text) const {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Install::Read(const fs::path& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> Install::Env() const {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env.erase("INVOCATION_ID");
+  env.erase("NOTIFY_SOCKET");
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  env.erase("OPENSSL_MODULES");
+  env["HYA_REGISTRY_DIR"] = reg.string();
+  env["HYA_ETC_DIR"] = etc.string();
+  env["PATH"] = (root / "tools").string() + ":" + env["PATH"];
+  // Sanitizer builds: the host's own crash handler takes the fatal signals,
+  // and the system libraries' leaks are not ours.
+  env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  env["LSAN_OPTIONS"] = "suppressions=" HYA_SOURCE_DIR "/apps/hya/test/lsan.supp";
+  return env;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) {
+    close(out_);
+    close(err_);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+Outcome Child::Finish(std::chrono::milliseconds timeout) {
+  Outcome o;
+  auto deadline = Clock::now() + timeout;
+  std::string* sinks[2] = {&o.out, &o.err};
+  int fds[2] = {out_, err_};
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    int n = poll(p, 2, Remaining(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      o.timed_out = true;
+      kill(pid_, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i], buf, sizeof buf);
+      if (got > 0) sinks[i]->append(buf, static_cast<std::size_t>(got));
+      else fds[i] = -1;
+    }
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  reaped_ = true;
+  if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+  return o;
+}
+
+Outcome RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            std::chrono::milliseconds timeout) {
+  Child child(argv, env);
+  return child.Finish(timeout);
+}
+
+NotifySocket::NotifySocket(const fs::path& path) : path_(path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot bind " + path.string());
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+std::optional<std::string> NotifySocket::Next(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  char buf[2048];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool NotifySocket::WaitFor(const std::string& part, std::vector<std::string>& seen, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto r = Next(std::chrono::milliseconds(Remaining(deadline)));
+    if (!r) return false;
+    seen.push_back(*r);
+    if (r->find(part) != std::string::npos) return true;
+  }
+}
+
+Xvfb::Xvfb() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(p[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    close(p[0]);
+    return;
+  }
+  std::string text;
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (text.find('\n') == std::string::npos) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, Remaining(deadline)) <= 0) break;
+    char buf[32];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(p[0]);
+  if (text.find('\n') != std::string::npos) display_ = ":" + text.substr(0, text.find('\n'));
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool WaitForText(const fs::path& file, const std::string& part, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().find(part) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace hya::hosttest
