@@ -95,7 +95,12 @@ Task<Result<Connected>> connectOn(Context ctx, asio::any_io_executor strand, tcp
     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
   }
   if (o.local) {
-    if (sock->bind(*o.local, ec); ec) co_return fail("bind", ec);
+    // A local address without a host binds the port on the target's own family.
+    tcp::endpoint local = *o.local;
+    if (local.address().is_unspecified() && local.protocol() != ep.protocol())
+      local = ep.protocol() == tcp::v4() ? tcp::endpoint(asio::ip::address_v4::any(), local.port())
+                                         : tcp::endpoint(asio::ip::address_v6::any(), local.port());
+    if (sock->bind(local, ec); ec) co_return fail("bind", ec);
   }
   // The cancellation runs on this strand, so after the connect has started.
   auto sub = ctx.OnDone([sock, strand](Error) {
@@ -224,7 +229,7 @@ Task<Result<StreamPtr>> DialTCP(Context ctx, Context timeout, std::string addres
 
   auto eps = co_await Resolve(inner, address);
   if (!eps) co_return std::unexpected(aborted(Error::New("dial tcp: " + eps.error().Text(), ErrLookup)));
-  if (o.local) {
+  if (o.local && !o.local->address().is_unspecified()) {
     std::erase_if(*eps, [&](const tcp::endpoint& ep) { return ep.protocol() != o.local->protocol(); });
     if (eps->empty())
       co_return std::unexpected(Error::New(fmt::format("dial tcp {}: no suitable address found", address)));
