@@ -105,6 +105,14 @@ void MessagePipeServer::MakeRoom() {
   Wake(wake_);
 }
 
+void MessagePipeServer::StartReading() {
+  {
+    std::lock_guard lock(mutex_);
+    options_.mode = Mode::Record;
+  }
+  Wake(wake_);
+}
+
 std::vector<std::string> MessagePipeServer::Messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
@@ -151,11 +159,12 @@ void MessagePipeServer::Serve() {
   std::map<int, std::size_t> conns;  // descriptor -> messages read
   bool filler_queued = filler_ >= 0;
   for (;;) {
-    bool room;
+    bool room, reading;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
       room = room_;
+      reading = options_.mode == Mode::Record;
     }
     if (room && filler_queued) {
       // The filler is the oldest connection in the backlog: accept it and let it go.
@@ -164,7 +173,7 @@ void MessagePipeServer::Serve() {
       filler_queued = false;
     }
     std::vector<pollfd> fds{{wake_, POLLIN, 0}, {room ? listener_ : -1, POLLIN, 0}};
-    if (options_.mode == Mode::Record)
+    if (reading)
       for (auto& [fd, count] : conns) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

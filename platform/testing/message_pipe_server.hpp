@@ -37,6 +37,9 @@ class MessagePipeServer {
   // Accepts (and closes) the connection that keeps the backlog full; serving starts.
   void MakeRoom();
 
+  // A NeverRead server starts reading what its clients sent.
+  void StartReading();
+
   // The messages received so far, in order; an empty text is an empty message.
   std::vector<std::string> Messages() const;
   // Waits at most timeout until n messages arrived.
