@@ -23,6 +23,7 @@
 
 #include "apps/hy_monitor/recent_messages.hpp"
 #include "platform/debug_output.hpp"
+#include "platform/log_sink.hpp"
 #include "platform/service.hpp"
 #include "platform/service_control.hpp"
 
@@ -178,6 +179,8 @@ void MonitorMain(std::vector<std::string>) {
 
 int main() {
   svc::CaptureServiceEnvironment();
+  // What the service layer says (a dropped control) goes the same way.
+  hya::platform::SetLogSink([](hya::platform::LogLevel, std::string_view text) { DebugOutput(text); });
   DebugOutput("hy_monitor");
   std::uint32_t rc = svc::RunDispatcher(MonitorMain);
   if (rc != 0) {
