@@ -23,9 +23,15 @@ WinResult<CommandResult> RunCommand(const std::vector<std::string>& argv, std::c
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A group of its own: the time bound's kill reaches whatever it started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
@@ -53,9 +59,19 @@ WinResult<CommandResult> RunCommand(const std::vector<std::string>& argv, std::c
     result.out.append(buf, static_cast<std::size_t>(got));
   }
   close(out[0]);
-  if (result.timed_out) kill(pid, SIGKILL);
+  // A program that closed its output may still run: the bound holds for its end too.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = 0;
+  while (!result.timed_out) {
+    reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped != 0 && !(reaped < 0 && errno == EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
+    else usleep(1000);
+  }
+  if (result.timed_out) {
+    kill(-pid, SIGKILL);
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

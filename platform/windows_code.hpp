@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 namespace hya::platform {
 
@@ -46,8 +47,18 @@ inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
 inline constexpr std::uint32_t kErrorServiceExists = 1073;
 
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;         // an object that cannot do what was asked
+inline constexpr std::uint32_t kErrorSemTimeout = 121;            // a wait for a busy pipe that ran out
+inline constexpr std::uint32_t kErrorNoData = 232;                // the pipe is being closed (EPIPE on a message pipe)
+inline constexpr std::uint32_t kRpcServerUnavailable = 1722;     // the service manager answered with a failure
+
 // The Windows code for errno value err (kErrorGenFailure for one not listed above).
 std::uint32_t WindowsCode(int err);
+
+// The system's text for a Windows code, as FormatMessage gives it without the
+// line end ("The system cannot find the file specified."); "Unknown error N."
+// for a code not in the table.
+std::string WindowsText(std::uint32_t code);
 
 // A value, or the Windows code that prevented it.
 template <class T>
