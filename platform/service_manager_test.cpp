@@ -78,6 +78,8 @@ TEST_F(SystemdBackend, QueryReadsTheStateFromSystemdAndTheRestFromOurStatusText)
       {"failed", "", 9, {State::Stopped, 0, 9, 0, 0}},
       {"active", "serving 3 clients", 0, {State::Running, kAcceptStop | kAcceptShutdown, 0, 0, 0}},
       {"activating", "", 0, {State::StartPending, 0, 0, 0, 0}},
+      {"active", "STOPPED accepts=none exit=4 checkpoint=0 waithint=0", 0, {State::Stopped, 0, 4, 0, 0}},
+      {"deactivating", "STOPPED accepts=none exit=0 checkpoint=0 waithint=0", 0, {State::Stopped, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     Show("hy_agent.service", c.active, c.status_text, c.exit_status);
