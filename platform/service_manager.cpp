@@ -130,6 +130,8 @@ class SystemdManager : public ServiceManager {
     auto s = Query(name);
     if (!s) return s;
     if (s->state == State::Stopped) return std::unexpected(kErrorServiceNotActive);
+    if (s->state == State::StartPending || s->state == State::StopPending)
+      return std::unexpected(kErrorServiceCannotAcceptCtrl);
     if (control == kControlInterrogate) return s;
     if (control == kControlStop) {
       if (!(s->accepted & kAcceptStop)) return std::unexpected(kErrorInvalidServiceControl);
@@ -240,6 +242,8 @@ WinResult<Status> MemoryServiceManager::Control(const std::string& name, std::ui
   if (it == services_.end()) return std::unexpected(kErrorServiceDoesNotExist);
   Status& s = it->second.status;
   if (s.state == State::Stopped) return std::unexpected(kErrorServiceNotActive);
+  if (s.state == State::StartPending || s.state == State::StopPending)
+    return std::unexpected(kErrorServiceCannotAcceptCtrl);
   if (control == kControlInterrogate) return s;
   if (control == kControlStop) {
     if (!(s.accepted & kAcceptStop)) return std::unexpected(kErrorInvalidServiceControl);
