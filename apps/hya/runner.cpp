@@ -264,6 +264,7 @@ int CAgentApp::RunUnitTest() {
 }
 
 void CAgentApp::ServiceMainEntry(std::vector<std::string> args) {
+  HyaCore::InstallAltStack();  // the dispatcher's thread: a stack overflow in the service must still be reported
   wxLog::SetThreadActiveTarget(new HyaCore::CLog2Disk);
   ServiceMain(args);
   delete wxLog::SetThreadActiveTarget(nullptr);

@@ -13,6 +13,7 @@ function M.init()
   say("init")
   if case == "initfail" then return 4 end
   if case == "crash" then require("crashmod") end
+  if case == "overflow" then require("crashmod.overflow") end
   return 0
 end
 

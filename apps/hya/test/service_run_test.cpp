@@ -125,6 +125,15 @@ TEST_F(HostService, InterrogateIsReportedAndOtherCodesAreNot) {
   EXPECT_EQ(child->Finish().code, 0);
 }
 
+TEST_F(HostService, AStackOverflowInTheServiceLeavesAReport) {
+  fs::copy_file(HYA_TEST_DIR "/lua/crashmod.so", in_.bin / "crashmod.so");
+  auto child = Start("overflow");
+  auto o = child->Finish();
+  EXPECT_EQ(o.signal, SIGSEGV) << o.err;
+  std::string report = in_.Read(in_.work / "diag" / "hy_t.mdmp");
+  EXPECT_TRUE(Has(report, "hy_t crashed: signal 11 (SIGSEGV)")) << report;
+}
+
 TEST_F(HostService, WithoutTheServiceManagerItRunsInteractively) {
   std::vector<std::string> argv = {(in_.bin / "hya_console").string(), "-b", "-a", "hy_t", "-w", in_.work.string(),
                                    "-t", "Srvc", "-d", "case=seven"};
