@@ -65,6 +65,12 @@ local mains = {
     local n = busy_loop()
     return n
   end,
+  busyco = function()
+    local f = io.open(dom:Get("app.path.work") .. "/busy", "w")
+    f:write("busy\n")
+    f:close()
+    return coroutine.wrap(function() local n = busy_loop(); return n end)()
+  end,
 }
 
 if case ~= "nomain" then
