@@ -39,9 +39,16 @@ void ToStderr(const std::string& text) {
 
 #if HYA_GUI
 // SIGTERM and SIGHUP: the desktop session is ending.
+// The system ends a process whose session has ended: when the handlers
+// closed no window (the application had not asked to exit), the loop ends here.
 void OnSessionSignal(int signo) {
   wxGetApp().OnQueryEndSession();
   wxGetApp().OnEndSession(signo == SIGHUP);
+  bool closing = false;
+  for (auto* win : wxTopLevelWindows)
+    if (win->IsBeingDeleted()) closing = true;
+  if (!closing)
+    if (auto* loop = wxEventLoopBase::GetActive()) loop->Exit(0);
 }
 #endif
 

@@ -51,7 +51,7 @@ local mains = {
     return 0
   end,
   session = function()
-    dom:Set("app.exit", true)
+    if dom:Get("stay") ~= "1" then dom:Set("app.exit", true) end
     local f = io.open(dom:Get("app.path.work") .. "/waiting", "w")
     f:write("waiting\n")
     f:close()
