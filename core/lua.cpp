@@ -231,6 +231,9 @@ int ZipSearcher(lua_State* L) {
 
 // --- DumpAllLua
 
+// Runs in a protected call on L, the running thread. A local of another
+// (suspended) thread is moved to L before it is made text: its __tostring
+// runs, and may fail, here and not on a thread that cannot run it.
 void DumpThread(lua_State* L, lua_State* co, const char* title, bool locals) {
   luaL_traceback(L, co, title, 0);
   std::string text = lua_tostring(L, -1);
@@ -239,10 +242,14 @@ void DumpThread(lua_State* L, lua_State* co, const char* title, bool locals) {
     lua_Debug ar;
     for (int level = 0; lua_getstack(co, level, &ar); ++level) {
       const char* local;
-      for (int i = 1; (local = lua_getlocal(co, &ar, i)) != nullptr; ++i) {
-        const char* value = luaL_tolstring(co, -1, nullptr);
-        text += "\n\t[" + std::to_string(level) + "] " + local + " = " + (value ? value : "?");
-        lua_pop(co, 2);
+      for (int i = 1;; ++i) {
+        if (!lua_checkstack(co, 1) || !lua_checkstack(L, 3)) luaL_error(L, "no stack room to dump the locals");
+        if ((local = lua_getlocal(co, &ar, i)) == nullptr) break;
+        std::string name = local;
+        lua_xmove(co, L, 1);  // nothing when co is L
+        const char* value = luaL_tolstring(L, -1, nullptr);
+        text += "\n\t[" + std::to_string(level) + "] " + name + " = " + (value ? value : "?");
+        lua_pop(L, 2);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 #include <wx/mstream.h>
@@ -152,6 +153,20 @@ TEST(DumpAllLua, WritesTheRunningStackAndReachableCoroutines) {
   s << in.rdbuf();
   EXPECT_NE(s.str().find("deep_in_the_app"), std::string::npos) << s.str();
   EXPECT_NE(s.str().find("Lua stack of coroutine workers.one:"), std::string::npos) << s.str();
+
+  // A local of a suspended coroutine whose text fails: the dump fails in its
+  // own protected call, the coroutine stays suspended and runs on.
+  std::tie(status, text) = l.Run(
+      "workers = { two = coroutine.create(function()\n"
+      "  local keep = setmetatable({}, { __tostring = function() error('no text for this') end })\n"
+      "  coroutine.yield(); return tostring(keep ~= nil) end) }\n"
+      "coroutine.resume(workers.two)\n"
+      "local ok, err = pcall(DumpAllLua, dom, nil, true, true, true)\n"
+      "local after = coroutine.status(workers.two)\n"
+      "local _, back = coroutine.resume(workers.two)\n"
+      "return table.concat({tostring(ok), tostring(tostring(err):match('no text for this')), after, tostring(back)}, ' ')");
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "false no text for this suspended true");
   fs::remove_all(work);
 }
 

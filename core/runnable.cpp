@@ -4,12 +4,9 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/system.hpp"
 
 namespace HyaCore {
-
-namespace detail {
-void InstallAltStack();
-}
 
 CRunnable::CRunnable(bool, int, bool) {}
 
@@ -18,7 +15,7 @@ CRunnable::~CRunnable() { join(); }
 bool CRunnable::start(int, bool, unsigned) {
   if (m_thread.joinable()) return false;
   m_thread = std::thread([this] {
-    detail::InstallAltStack();
+    InstallAltStack();
     std::string name = GetRunnableName();
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     Run();

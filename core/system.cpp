@@ -100,10 +100,6 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-namespace detail {
-
-// Gives the calling thread an alternate signal stack, so that a stack
-// overflow can still be reported.
 void InstallAltStack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
@@ -115,8 +111,6 @@ void InstallAltStack() {
   ss.ss_size = kSize;
   sigaltstack(&ss, nullptr);
 }
-
-}  // namespace detail
 
 bool SecureFileOrDirectory(const wxString& path, bool recursive) {
   std::string p = path.utf8_string();
@@ -141,7 +135,7 @@ bool InitCrashHandler(const wxString& dump_file, const wxString& app_name, bool 
   strcpy_safe(g_app_name, sizeof g_app_name, app_name.utf8_string().c_str());
   void* warm[1];
   backtrace(warm, 1);  // loads the unwinder now, not inside the handler
-  detail::InstallAltStack();
+  InstallAltStack();
   if (full_dump) {
     rlimit limit;
     if (getrlimit(RLIMIT_CORE, &limit) == 0) {

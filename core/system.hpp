@@ -29,6 +29,11 @@ bool IsSecuredFileOrDirectory(const wxString& path);
 bool InitCrashHandler(const wxString& dump_file, const wxString& app_name, bool full_dump);
 // Gives the fatal signals back their default actions (the "exception filter" removed).
 void RemoveCrashHandler();
+// Gives the calling thread an alternate signal stack (kept until the thread
+// ends), so that the crash handler can still report a stack overflow on it.
+// InitCrashHandler does it for its caller, CRunnable for its threads; any
+// other thread that runs our code calls it first.
+void InstallAltStack();
 
 class CSqliteDatabase {
  public:

@@ -51,6 +51,51 @@ void OnSignal(int signo, siginfo_t* info, void*) {
   errno = saved;
 }
 
+// The signals a service run takes, the pipe their handler writes to and the
+// actions they had before. Installed by CaptureServiceEnvironment when the
+// service manager started us, and by RunDispatcher if not yet; RunDispatcher
+// reads the pipe and restores the previous actions when it returns.
+struct SignalPipe {
+  bool installed = false;
+  std::uint32_t error = kErrorSuccess;  // why the pipe could not be made
+  int read = -1, write = -1;
+  std::vector<int> signals;
+  std::vector<struct sigaction> previous;
+};
+
+SignalPipe g_signals;
+
+void InstallSignalHandlers() {
+  if (g_signals.installed) return;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_signals.error = WindowsCode(errno);
+    return;
+  }
+  g_signals.error = kErrorSuccess;
+  g_signals.read = p[0];
+  g_signals.write = p[1];
+  g_signal_write.store(p[1]);
+  g_signals.signals = {SIGTERM, SIGINT};
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) g_signals.signals.push_back(s);
+  g_signals.previous.assign(g_signals.signals.size(), {});
+  struct sigaction sa{};
+  sa.sa_sigaction = OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < g_signals.signals.size(); ++i) sigaction(g_signals.signals[i], &sa, &g_signals.previous[i]);
+  g_signals.installed = true;
+}
+
+void RemoveSignalHandlers() {
+  if (!g_signals.installed) return;
+  for (std::size_t i = 0; i < g_signals.signals.size(); ++i) sigaction(g_signals.signals[i], &g_signals.previous[i], nullptr);
+  g_signal_write.store(-1);
+  close(g_signals.read);
+  close(g_signals.write);
+  g_signals = SignalPipe{};
+}
+
 // The dispatcher's shared state; one service per process, as on Windows.
 struct Dispatcher {
   std::mutex mutex;
@@ -248,6 +293,10 @@ void CaptureServiceEnvironment() {
   g_env.notify_socket = notify ? notify : "";
   unsetenv("INVOCATION_ID");
   unsetenv("NOTIFY_SOCKET");
+  // A service run takes its signals from now on: systemd may send SIGTERM
+  // before the dispatcher runs, and the default action would end the process.
+  if (g_env.invocation_id.empty()) RemoveSignalHandlers();
+  else InstallSignalHandlers();
 }
 
 std::string UnitNameFromCgroup(std::string_view text) {
@@ -279,9 +328,9 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
   if (!g_env.captured) CaptureServiceEnvironment();
   if (g_env.invocation_id.empty()) return kErrorFailedServiceControllerConnect;
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return WindowsCode(errno);
-  Fd sig_read(p[0]), sig_write(p[1]);
+  InstallSignalHandlers();
+  if (!g_signals.installed) return g_signals.error;
+  int sig_read = g_signals.read;  // signals that came before we ran wait in it
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return WindowsCode(errno);
   {
@@ -296,16 +345,6 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
     g_dispatcher.wake = wake.get();
     g_dispatcher.entry_done = false;
   }
-
-  g_signal_write.store(sig_write.get());
-  std::vector<int> signals = {SIGTERM, SIGINT};
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
-  std::vector<struct sigaction> previous(signals.size());
-  struct sigaction sa{};
-  sa.sa_sigaction = OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < signals.size(); ++i) sigaction(signals[i], &sa, &previous[i]);
 
   std::string name;
   {
@@ -326,7 +365,7 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
   });
 
   for (;;) {
-    pollfd fds[2] = {{sig_read.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{sig_read, POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       LogLine(LogLevel::Error, std::string("service: waiting for controls failed: ") + std::strerror(errno));
@@ -334,7 +373,7 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
     }
     if (fds[0].revents & POLLIN) {
       SignalRecord r;
-      while (read(sig_read.get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+      while (read(sig_read, &r, sizeof r) == static_cast<ssize_t>(sizeof r))
         if (auto control = ControlOfSignal(r)) Deliver(*control);
     }
     if (fds[1].revents & POLLIN) {
@@ -353,8 +392,7 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
   }
   service.join();
 
-  for (std::size_t i = 0; i < signals.size(); ++i) sigaction(signals[i], &previous[i], nullptr);
-  g_signal_write.store(-1);
+  RemoveSignalHandlers();
   std::lock_guard lock(g_dispatcher.mutex);
   g_dispatcher.active = false;
   g_dispatcher.handler = nullptr;

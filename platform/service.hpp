@@ -77,6 +77,9 @@ std::optional<Status> ParseStatusText(std::string_view text);
 // Takes INVOCATION_ID and NOTIFY_SOCKET out of the environment and keeps them
 // for RunDispatcher and SetStatus (a later call replaces what an earlier one
 // kept). Call in main, before any thread; RunDispatcher calls it when main did not.
+// When the service manager started us it also takes the control signals at
+// once: a SIGTERM before RunDispatcher runs waits for it (and, as every stop,
+// for the first report that accepts it) instead of ending the process.
 void CaptureServiceEnvironment();
 
 // The service entry: args[0] is the service name (the systemd unit's name

@@ -95,13 +95,20 @@ class SystemdManager : public ServiceManager {
     const std::string& active = props["ActiveState"];
     Status s;
     auto reported = ParseStatusText(props["StatusText"]);
+    // Our last report said STOPPED: the process may still be ending, but the
+    // service has stopped with that exit code.
+    if (reported && reported->state == State::Stopped) {
+      s.state = State::Stopped;
+      s.exit_code = reported->exit_code;
+      return s;
+    }
     if (active == "inactive" || active == "failed" || active.empty()) {
       s.state = State::Stopped;
       if (reported) s.exit_code = reported->exit_code;
       else s.exit_code = static_cast<std::uint32_t>(std::atoi(props["ExecMainStatus"].c_str()));
       return s;
     }
-    if (reported && reported->state != State::Stopped) return *reported;
+    if (reported) return *reported;
     if (active == "activating") s.state = State::StartPending;
     else if (active == "deactivating") s.state = State::StopPending;
     else {
@@ -123,6 +130,8 @@ class SystemdManager : public ServiceManager {
     auto s = Query(name);
     if (!s) return s;
     if (s->state == State::Stopped) return std::unexpected(kErrorServiceNotActive);
+    if (s->state == State::StartPending || s->state == State::StopPending)
+      return std::unexpected(kErrorServiceCannotAcceptCtrl);
     if (control == kControlInterrogate) return s;
     if (control == kControlStop) {
       if (!(s->accepted & kAcceptStop)) return std::unexpected(kErrorInvalidServiceControl);
@@ -233,6 +242,8 @@ WinResult<Status> MemoryServiceManager::Control(const std::string& name, std::ui
   if (it == services_.end()) return std::unexpected(kErrorServiceDoesNotExist);
   Status& s = it->second.status;
   if (s.state == State::Stopped) return std::unexpected(kErrorServiceNotActive);
+  if (s.state == State::StartPending || s.state == State::StopPending)
+    return std::unexpected(kErrorServiceCannotAcceptCtrl);
   if (control == kControlInterrogate) return s;
   if (control == kControlStop) {
     if (!(s.accepted & kAcceptStop)) return std::unexpected(kErrorInvalidServiceControl);

@@ -33,11 +33,13 @@ class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   // The service's state; check point, wait hint, accepted controls and exit
-  // code come from its last report.
+  // code come from its last report. A last report of STOPPED is the state
+  // even while the process is still ending.
   virtual WinResult<Status> Query(const std::string& name) = 0;
   virtual std::uint32_t Start(const std::string& name) = 0;
   // Sends control 1 (stop), 4 (interrogate) or a user control (128 and up) and
-  // gives the status as it is after sending.
+  // gives the status as it is after sending. Fails with 1062 while stopped,
+  // and 1061 while starting or stopping, whatever the control.
   virtual WinResult<Status> Control(const std::string& name, std::uint32_t control) = 0;
   virtual std::uint32_t Create(const ServiceConfig& config) = 0;
   virtual std::uint32_t Delete(const std::string& name) = 0;

@@ -78,6 +78,8 @@ TEST_F(SystemdBackend, QueryReadsTheStateFromSystemdAndTheRestFromOurStatusText)
       {"failed", "", 9, {State::Stopped, 0, 9, 0, 0}},
       {"active", "serving 3 clients", 0, {State::Running, kAcceptStop | kAcceptShutdown, 0, 0, 0}},
       {"activating", "", 0, {State::StartPending, 0, 0, 0, 0}},
+      {"active", "STOPPED accepts=none exit=4 checkpoint=0 waithint=0", 0, {State::Stopped, 0, 4, 0, 0}},
+      {"deactivating", "STOPPED accepts=none exit=0 checkpoint=0 waithint=0", 0, {State::Stopped, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     Show("hy_agent.service", c.active, c.status_text, c.exit_status);
@@ -94,6 +96,8 @@ TEST_F(SystemdBackend, StartAndControlsCheckTheStateBeforeAskingSystemd) {
   Show("stopped.service", "inactive", "");
   Show("hard.service", "active", "RUNNING accepts=shutdown exit=0 checkpoint=0 waithint=0");
   Show("soft.service", "active", "RUNNING accepts=stop,shutdown exit=0 checkpoint=0 waithint=0");
+  Show("starting.service", "activating", "START_PENDING accepts=none exit=0 checkpoint=0 waithint=0");
+  Show("stopping.service", "deactivating", "STOP_PENDING accepts=stop,shutdown exit=0 checkpoint=1 waithint=15000");
   EXPECT_EQ(manager_->Start("stopped"), 0u);
   EXPECT_EQ(manager_->Start("soft"), kErrorServiceAlreadyRunning);
   EXPECT_EQ(manager_->Start("none"), kErrorServiceDoesNotExist);
@@ -110,6 +114,10 @@ TEST_F(SystemdBackend, StartAndControlsCheckTheStateBeforeAskingSystemd) {
       {"soft", kControlInterrogate, 0},
       {"hard", 129, 0},
       {"hard", 3, kErrorInvalidParameter},
+      {"starting", kControlStop, kErrorServiceCannotAcceptCtrl},
+      {"starting", 129, kErrorServiceCannotAcceptCtrl},
+      {"stopping", kControlStop, kErrorServiceCannotAcceptCtrl},
+      {"stopping", kControlInterrogate, kErrorServiceCannotAcceptCtrl},
   };
   for (const auto& c : cases) {
     auto r = manager_->Control(c.name, c.control);
@@ -163,6 +171,8 @@ TEST(MemoryBackend, PlaysTheServiceLifeCycle) {
   EXPECT_EQ(m.SetStatus("hy_agent", {State::Running, kAcceptShutdown, 0, 0, 0}), 0u);
   EXPECT_EQ(m.Control("hy_agent", kControlStop).error(), kErrorInvalidServiceControl);
   EXPECT_TRUE(m.Control("hy_agent", 131));
+  EXPECT_EQ(m.SetStatus("hy_agent", {State::StartPending, 0, 0, 0, 0}), 0u);
+  EXPECT_EQ(m.Control("hy_agent", 131).error(), kErrorServiceCannotAcceptCtrl);
   EXPECT_EQ(m.SetStatus("hy_agent", {State::Running, kAcceptStop | kAcceptShutdown, 0, 0, 0}), 0u);
   EXPECT_EQ(m.Control("hy_agent", kControlStop)->state, State::Stopped);
   EXPECT_EQ(m.Calls(), (std::vector<std::string>{"start hy_agent", "control hy_agent 131", "control hy_agent 1"}));

@@ -218,6 +218,21 @@ TEST_F(ServiceRun, SignalsBecomeControlsOnTheDispatcherThread) {
   EXPECT_EQ(reports[2], "STATUS=STOPPED accepts=none exit=0 checkpoint=0 waithint=0\nEXIT_STATUS=0\n");
 }
 
+TEST_F(ServiceRun, AStopSentBeforeTheDispatcherRunsWaitsForTheRunningReport) {
+  kill(getpid(), SIGTERM);  // the service is still starting up: no dispatcher yet
+  std::uint32_t rc = RunDispatcher([&](std::vector<std::string>) {
+    ASSERT_EQ(RegisterControlHandler(Recorder()), 0u);
+    SetStatus({State::StartPending, 0, 0, 0, 0});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Controls().empty());
+    SetStatus({State::Running, kAcceptStop | kAcceptShutdown, 0, 0, 0});
+    ASSERT_TRUE(WaitControls(1));
+    SetStatus({State::Stopped, 0, 0, 0, 0});
+  });
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(Controls(), (std::vector<std::uint32_t>{1}));
+}
+
 TEST_F(ServiceRun, AStopTheLastReportRefusesIsDroppedAndAShutdownStillArrives) {
   std::uint32_t rc = RunDispatcher([&](std::vector<std::string>) {
     ASSERT_EQ(RegisterControlHandler(Recorder()), 0u);

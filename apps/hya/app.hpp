@@ -114,9 +114,13 @@ class CAgentApp : public CAgentAppBase {
   bool SetFipsMode();
   wxString WorkFolder(const wxCmdLineParser& parser, const wxString& bin);
   // Dumps the Lua state for a dump control: at once when Lua is idle, else
-  // from a count hook on the Lua thread, waiting 5 s at most.
+  // from the count hook on the thread that runs Lua, waiting 5 s at most.
   void DumpLua(int kind);
+  // The count hook SetupLua installs for good, before any coroutine exists
+  // (coroutines inherit it): every kDumpHookCount instructions it looks
+  // whether a dump is pending.
   static void DumpHook(lua_State* L, struct lua_Debug* ar);
+  static constexpr int kDumpHookCount = 1000;
 
   // Written by the service thread, read by the control handler's thread.
   std::atomic<int> m_bHardened{0};
@@ -141,8 +145,8 @@ class CAgentApp : public CAgentAppBase {
   std::mutex m_luaMutex;
   std::mutex m_dumpMutex;
   std::condition_variable m_dumpDone;
-  int m_pendingDump = 0;  // dump kind the hook is to run (0: none)
-  bool m_dumped = false;
+  std::atomic<int> m_pendingDump{0};  // dump kind the hook is to run (0: none); taken by exchange
+  bool m_dumped = false;               // under m_dumpMutex: the hook has dumped
 };
 
 wxDECLARE_APP(CAgentApp);

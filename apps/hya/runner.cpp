@@ -39,9 +39,16 @@ void ToStderr(const std::string& text) {
 
 #if HYA_GUI
 // SIGTERM and SIGHUP: the desktop session is ending.
+// The system ends a process whose session has ended: when the handlers
+// closed no window (the application had not asked to exit), the loop ends here.
 void OnSessionSignal(int signo) {
   wxGetApp().OnQueryEndSession();
   wxGetApp().OnEndSession(signo == SIGHUP);
+  bool closing = false;
+  for (auto* win : wxTopLevelWindows)
+    if (win->IsBeingDeleted()) closing = true;
+  if (!closing)
+    if (auto* loop = wxEventLoopBase::GetActive()) loop->Exit(0);
 }
 #endif
 
@@ -199,6 +206,8 @@ int CAgentApp::SetupLua(lua_State* L) {
   HYA_TRACE("Srvc", "ServiceMain() app.path.bin %s app.lua.path %s app.lua.cpath %s", wxString::FromUTF8(bin),
             wxString::FromUTF8(path), wxString::FromUTF8(cpath));
   HyaCore::LuaPatchForWin::LuaPatch(L);
+  // Before the application's code runs: every coroutine it makes inherits the hook.
+  lua_sethook(L, DumpHook, LUA_MASKCOUNT, kDumpHookCount);
 
   const auto& args = ProgramArgs();
   int n = static_cast<int>(args.size()), s = n;
@@ -264,6 +273,7 @@ int CAgentApp::RunUnitTest() {
 }
 
 void CAgentApp::ServiceMainEntry(std::vector<std::string> args) {
+  HyaCore::InstallAltStack();  // the dispatcher's thread: a stack overflow in the service must still be reported
   wxLog::SetThreadActiveTarget(new HyaCore::CLog2Disk);
   ServiceMain(args);
   delete wxLog::SetThreadActiveTarget(nullptr);
@@ -425,15 +435,10 @@ void CallDump(lua_State* L, HyaCore::CDom* dom, int kind) {
 
 void CAgentApp::DumpHook(lua_State* L, lua_Debug*) {
   CAgentApp& app = wxGetApp();
-  lua_sethook(L, nullptr, 0, 0);
-  int kind;
-  {
-    std::lock_guard lock(app.m_dumpMutex);
-    kind = app.m_pendingDump;
-    app.m_pendingDump = 0;
-  }
-  if (kind == 0) return;  // the control gave up waiting
-  CallDump(L, app.m_pDom, kind);
+  if (app.m_pendingDump.load(std::memory_order_relaxed) == 0) return;  // the common case: nothing to do
+  int kind = app.m_pendingDump.exchange(0);
+  if (kind == 0) return;  // the control took it back
+  CallDump(L, app.m_pDom, kind);  // L: the thread running now, a coroutine or the main one
   std::lock_guard lock(app.m_dumpMutex);
   app.m_dumped = true;
   app.m_dumpDone.notify_all();
@@ -443,19 +448,26 @@ void CAgentApp::DumpLua(int kind) {
   HyaCore::CLuaInterpreter* lua = m_pLua;
   if (!lua) return;
   lua_State* L = lua->L();
-  if (m_luaMutex.try_lock()) {
-    CallDump(L, m_pDom, kind);
-    m_luaMutex.unlock();
-    return;
+  {
+    std::lock_guard lock(m_dumpMutex);
+    m_dumped = false;
   }
-  std::unique_lock lock(m_dumpMutex);
-  m_pendingDump = kind;
-  m_dumped = false;
-  lua_sethook(L, DumpHook, LUA_MASKCOUNT, 1);
-  if (!m_dumpDone.wait_for(lock, std::chrono::seconds(5), [&] { return m_dumped; })) {
-    m_pendingDump = 0;  // a late hook finds nothing to do
+  m_pendingDump.store(kind);
+  // Whichever comes first: Lua goes idle (we dump here, unless the hook
+  // already took the request), or the hook dumps on the Lua thread.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (m_luaMutex.try_lock()) {
+      if (m_pendingDump.exchange(0) != 0) CallDump(L, m_pDom, kind);
+      m_luaMutex.unlock();  // else the hook dumped before Lua went idle
+      return;
+    }
+    std::unique_lock lock(m_dumpMutex);
+    if (m_dumpDone.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_dumped; })) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (m_pendingDump.exchange(0) != 0)  // a late hook finds nothing to do
     wxLogWarning("The Lua state did not reach a point where it could be dumped within 5 s");
-  }
 }
 
 void CAgentApp::OnQueryEndSession() { HYA_TRACE("Appl", "OnQueryEndSession()"); }

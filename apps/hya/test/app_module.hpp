@@ -13,6 +13,7 @@ function M.init()
   say("init")
   if case == "initfail" then return 4 end
   if case == "crash" then require("crashmod") end
+  if case == "overflow" then require("crashmod.overflow") end
   return 0
 end
 
@@ -50,7 +51,7 @@ local mains = {
     return 0
   end,
   session = function()
-    dom:Set("app.exit", true)
+    if dom:Get("stay") ~= "1" then dom:Set("app.exit", true) end
     local f = io.open(dom:Get("app.path.work") .. "/waiting", "w")
     f:write("waiting\n")
     f:close()
@@ -63,6 +64,12 @@ local mains = {
     f:close()
     local n = busy_loop()
     return n
+  end,
+  busyco = function()
+    local f = io.open(dom:Get("app.path.work") .. "/busy", "w")
+    f:write("busy\n")
+    f:close()
+    return coroutine.wrap(function() local n = busy_loop(); return n end)()
   end,
 }
 

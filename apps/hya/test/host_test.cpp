@@ -294,21 +294,25 @@ TEST_F(Host, SigtermEndsTheGuiBuildsSessionAndKillsTheConsoleBuild) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   struct Case {
     const char* program;
+    const char* stay;  // "1": the application does not set app.exit
     int code, signal;
   };
   // hya: the session's end closes the frame, which ends the event loop (status 0,
-  // not main's 5); hya_console keeps the default action.
-  const Case cases[] = {{"hya", 0, 0}, {"hya_console", -1, SIGTERM}};
+  // not main's 5), and ends the loop itself when the application did not ask to
+  // exit; hya_console keeps the default action.
+  const Case cases[] = {{"hya", "0", 0, 0}, {"hya", "1", 0, 0}, {"hya_console", "0", -1, SIGTERM}};
   for (const auto& c : cases) {
     fs::remove(in_.work / "waiting");
     auto env = in_.Env();
     env["DISPLAY"] = x.display();
-    Child child({(in_.bin / c.program).string(), "-a", "hy_t", "-w", in_.work.string(), "-d", "case=session"}, env);
+    Child child({(in_.bin / c.program).string(), "-a", "hy_t", "-w", in_.work.string(), "-d", "case=session", "-d",
+                 std::string("stay=") + c.stay},
+                env);
     ASSERT_TRUE(WaitForText(in_.work / "waiting", "waiting\n")) << c.program;
     kill(child.pid(), SIGTERM);
     auto o = child.Finish();
-    EXPECT_EQ(o.code, c.code) << c.program << "\n" << o.err;
-    EXPECT_EQ(o.signal, c.signal) << c.program;
+    EXPECT_EQ(o.code, c.code) << c.program << " stay=" << c.stay << "\n" << o.err;
+    EXPECT_EQ(o.signal, c.signal) << c.program << " stay=" << c.stay;
   }
 }
 

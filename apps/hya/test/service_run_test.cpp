@@ -94,14 +94,20 @@ TEST_F(HostService, AHardenedServiceRefusesStopButNotShutdown) {
 }
 
 TEST_F(HostService, ADumpControlDuringABusyLoopLogsItsTraceback) {
-  auto child = Start("busy");
-  ASSERT_TRUE(WaitForText(in_.work / "busy", "busy\n"));  // main is in its loop
-  kill(child->pid(), SIGRTMIN + 1);                          // control 129
-  EXPECT_TRUE(WaitForText(LogPath(), "in function 'busy_loop'")) << Log();
-  EXPECT_TRUE(WaitForText(LogPath(), "Dumping Lua stack info"));  // logged from the control thread, written later
-  kill(child->pid(), SIGTERM);
-  EXPECT_TRUE(notify_.WaitFor("STATUS=STOPPED", seen_));
-  EXPECT_EQ(child->Finish().code, 0);
+  // The loop in main itself, and in a coroutine that main runs.
+  for (const char* c : {"busy", "busyco"}) {
+    fs::remove(in_.work / "busy");
+    fs::remove(LogPath());
+    seen_.clear();
+    auto child = Start(c);
+    ASSERT_TRUE(WaitForText(in_.work / "busy", "busy\n")) << c;  // main is in its loop
+    kill(child->pid(), SIGRTMIN + 1);                               // control 129
+    EXPECT_TRUE(WaitForText(LogPath(), "in function 'busy_loop'")) << c << "\n" << Log();
+    EXPECT_TRUE(WaitForText(LogPath(), "Dumping Lua stack info")) << c;  // logged from the control thread, written later
+    kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(notify_.WaitFor("STATUS=STOPPED", seen_)) << c;
+    EXPECT_EQ(child->Finish().code, 0) << c;
+  }
 }
 
 TEST_F(HostService, InterrogateIsReportedAndOtherCodesAreNot) {
@@ -123,6 +129,15 @@ TEST_F(HostService, InterrogateIsReportedAndOtherCodesAreNot) {
   kill(child->pid(), SIGTERM);
   EXPECT_TRUE(notify_.WaitFor("STATUS=STOPPED", seen_));
   EXPECT_EQ(child->Finish().code, 0);
+}
+
+TEST_F(HostService, AStackOverflowInTheServiceLeavesAReport) {
+  fs::copy_file(HYA_TEST_DIR "/lua/crashmod.so", in_.bin / "crashmod.so");
+  auto child = Start("overflow");
+  auto o = child->Finish();
+  EXPECT_EQ(o.signal, SIGSEGV) << o.err;
+  std::string report = in_.Read(in_.work / "diag" / "hy_t.mdmp");
+  EXPECT_TRUE(Has(report, "hy_t crashed: signal 11 (SIGSEGV)")) << report;
 }
 
 TEST_F(HostService, WithoutTheServiceManagerItRunsInteractively) {
