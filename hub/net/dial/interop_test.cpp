@@ -134,9 +134,13 @@ TEST_F(Interop, MutualTlsNeedsTheClientCertificate) {
   cancel();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(f.get());
-  EXPECT_EQ(registry.NewError("dial.tls", "", {"alias", "iot"}).second.Load() +
-                registry.NewError("dial.mqtt", "", {"alias", "iot"}).second.Load(),
-            1u);
+  // The attempt counts its failure just after its line: wait (bounded) for the count.
+  auto failures = [&] {
+    return registry.NewError("dial.tls", "", {"alias", "iot"}).second.Load() +
+           registry.NewError("dial.mqtt", "", {"alias", "iot"}).second.Load();
+  };
+  for (auto until = Clock::now() + 5s; Clock::now() < until && failures() == 0;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failures(), 1u);
 }
 
 struct ProxyCase {
