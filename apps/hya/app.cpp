@@ -2,6 +2,8 @@
 // written into the tree, the configuration file, the work folder, exit.
 #include "apps/hya/app.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -181,11 +183,10 @@ wxString CAgentApp::WorkFolder(const wxCmdLineParser& parser, const wxString& bi
   }
   if (w.StartsWith("HK")) {
     // Registry key path and value name (the last component).
-    wxString key = w.BeforeLast('\\'), value = w.AfterLast('\\');
-    if (w.Find('\\') == wxNOT_FOUND) {
-      key = w.BeforeLast('/');
-      value = w.AfterLast('/');
-    }
+    // Names are separated by '\\' or '/', in any mix: the value is after the last one.
+    const size_t at = w.find_last_of("\\/");
+    const wxString key = at == wxString::npos ? wxString() : w.Left(at);
+    const wxString value = at == wxString::npos ? w : w.Mid(at + 1);
     auto opened = hya::platform::registry::Key::Open(Utf8(key));
     wxString found = bin;
     if (opened) {
@@ -299,7 +300,9 @@ void CAgentApp::OnUnhandledException() {
   try {
     throw;
   } catch (const std::exception& e) {
-    what = wxString::Format("std::exception of type \"%s\", what() = \"%s\"", typeid(e).name(), e.what());
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> type(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    what = wxString::Format("std::exception of type \"%s\", what() = \"%s\"", type ? type.get() : typeid(e).name(), e.what());
   } catch (const char* s) {
     what = wxString::Format("char * exception '%s'", s);
   } catch (const wchar_t* s) {

@@ -22,10 +22,17 @@ extern "C" {
 
 #include "apps/hya/app.hpp"
 #include "platform/service.hpp"
+#include "platform/windows_code.hpp"
 
 namespace service = hya::platform::service;
 
 namespace {
+
+// An error line for a failed call that gives a Windows code, worded as the
+// system's own error lines are: "<what> (error <code>: <message>)".
+void LogWindowsError(std::uint32_t code, const char* what) {
+  wxLogError("%s (error %u: %s)", what, static_cast<unsigned>(code), wxString::FromUTF8(hya::platform::WindowsText(code)));
+}
 
 constexpr std::uint32_t kStopWaitHint = 15000;
 
@@ -122,7 +129,7 @@ int CAgentApp::OnRunScript() {
   if (m_bBackground) {
     HYA_TRACE("Srvc", "Calling StartServiceCtrlDispatcher()");
     std::uint32_t rc = service::RunDispatcher([this](std::vector<std::string> args) { ServiceMainEntry(std::move(args)); });
-    if (rc != 0) wxLogSysError(static_cast<long>(rc), "StartServiceCtrlDispatcher() failed");
+    if (rc != 0) LogWindowsError(rc, "StartServiceCtrlDispatcher() failed");
     HYA_TRACE("Srvc", "StartServiceCtrlDispatcher() returned.");
     if (rc != hya::platform::kErrorFailedServiceControllerConnect) return 0;
     HYA_TRACE("Srvc", "App is being run interactively - not as a service.");
@@ -290,7 +297,7 @@ bool CAgentApp::SetServiceStatus(std::uint32_t state, std::uint32_t exit_code, s
   s.check_point = check_point;
   s.wait_hint = wait_hint;
   std::uint32_t rc = service::SetStatus(s);
-  if (rc != 0) wxLogSysError(static_cast<long>(rc), "SetServiceStatus() failed");
+  if (rc != 0) LogWindowsError(rc, "SetServiceStatus() failed");
   return rc == 0;
 }
 
@@ -303,7 +310,7 @@ void CAgentApp::ServiceMain(const std::vector<std::string>& args) {
   HYA_TRACE("Srvc", "ServiceMain() registering service control handler");
   if (std::uint32_t rc = service::RegisterControlHandler(
           [this](std::uint32_t control, std::uint32_t event_type) { return ServiceCtrl(control, event_type); })) {
-    wxLogSysError(static_cast<long>(rc), "RegisterServiceCtrlHandlerEx() failed");
+    LogWindowsError(rc, "RegisterServiceCtrlHandlerEx() failed");
     return;
   }
   HYA_TRACE("Srvc", "ServiceMain() SERVICE_START_PENDING");
@@ -358,7 +365,7 @@ void CAgentApp::ServiceMain(const std::vector<std::string>& args) {
     } else if (rc == hya::platform::kWaitTimeout) {
       malloc_trim(0);
     } else {
-      wxLogSysError(static_cast<long>(rc), "WaitForSingleObject(m_hStopEvent) failed");
+      LogWindowsError(rc, "WaitForSingleObject(m_hStopEvent) failed");
       break;
     }
   }
@@ -402,7 +409,7 @@ std::uint32_t CAgentApp::ServiceCtrl(std::uint32_t control, std::uint32_t event_
   if (state == State::StopPending) {
     HYA_TRACE("Srvc", "ServiceCtrl() - telling main thread to shutdown");
     if (std::uint32_t rc = HyaCore::SetEventHandle(m_hStopEvent.load())) {
-      wxLogSysError(static_cast<long>(rc), "SetEvent() failed");
+      LogWindowsError(rc, "SetEvent() failed");
       SetServiceStatus(static_cast<std::uint32_t>(State::Stopped), rc, 0, 0);
     }
   }
