@@ -308,13 +308,20 @@ std::string UnitNameFromCgroup(std::string_view text) {
     if (colon == std::string::npos) continue;
     std::string_view path(line);
     path.remove_prefix(colon + 1);
-    std::string_view last;
+    // The unit is the cgroup's own folder, or the one above a sub-cgroup it
+    // delegates; a ".service" higher up (a user manager's "user@1000.service")
+    // is someone else's.
+    std::vector<std::string_view> parts;
     while (!path.empty()) {
       auto slash = path.find('/');
-      auto part = path.substr(0, slash);
-      if (part.size() > 8 && part.ends_with(".service")) last = part.substr(0, part.size() - 8);
+      if (auto part = path.substr(0, slash); !part.empty()) parts.push_back(part);
       if (slash == std::string_view::npos) break;
       path.remove_prefix(slash + 1);
+    }
+    std::string_view last;
+    for (std::size_t k = 0; k < 2 && k < parts.size() && last.empty(); ++k) {
+      std::string_view part = parts[parts.size() - 1 - k];
+      if (part.size() > 8 && part.ends_with(".service")) last = part.substr(0, part.size() - 8);
     }
     if (!last.empty()) {
       found = std::string(last);

@@ -60,6 +60,7 @@ TEST(ServiceName, ComesFromTheServiceUnitOfOurCgroup) {
       {"12:pids:/system.slice/other.service\n0::/system.slice/hy_notifier.service/worker\n", "hy_notifier"},
       {"0::/system.slice/getty@tty1.service\n", "getty@tty1"},
       {"0::/user.slice/user-1000.slice/session-2.scope\n", ""},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/term.scope\n", ""},  // a user manager's, not ours
       {"0::/.service\n", ""},
       {"", ""},
   };

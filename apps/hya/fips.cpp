@@ -58,13 +58,18 @@ bool CAgentApp::SetFipsMode() {
   } else {
     ERR_clear_error();
     OSSL_PROVIDER* fips = OSSL_PROVIDER_load(nullptr, "fips");
-    if (fips && EVP_default_properties_enable_fips(nullptr, 1) == 1) {
+    // The FIPS provider carries no encoders or decoders: the base provider
+    // keeps PEM keys and certificates readable.
+    OSSL_PROVIDER* base = fips ? OSSL_PROVIDER_load(nullptr, "base") : nullptr;
+    if (fips && base && EVP_default_properties_enable_fips(nullptr, 1) == 1) {
       HYA_TRACE("Appl", "FIPS mode is ON");
       return true;
     }
     code = ERR_peek_last_error();
     text = code ? ErrorText(code) : wxString("the FIPS provider did not load");
     if (code == kNoFipsSupport) code = kNoFipsSupport + 1;  // a module that is there but fails is a failure
+    if (base) OSSL_PROVIDER_unload(base);
+    if (fips) OSSL_PROVIDER_unload(fips);
   }
   wxLogWarning("Tried to enter FIPS mode but failed: %s", text);
   if (code == kNoFipsSupport) return true;
