@@ -101,15 +101,19 @@ std::string CDom::Get(const char* key) const {
   return v ? TextOf(*v) : std::string();
 }
 
+// A value read as a flag: a boolean, a number other than 0, or the text "true" or "1".
+template <class V>
+static bool ReadsTrue(const V& v) {
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+  const std::string t = TextOf(v);
+  return t == "true" || t == "1";
+}
+
 bool CDom::Get(const char* key, bool& out) const {
   auto v = GetValue(key);
   if (!v) return false;
-  if (auto* b = std::get_if<bool>(&*v)) out = *b;
-  else if (auto* i = std::get_if<std::int64_t>(&*v)) out = *i != 0;
-  else {
-    std::string t = TextOf(*v);
-    out = t == "true" || t == "1";
-  }
+  out = ReadsTrue(*v);
   return true;
 }
 
@@ -193,9 +197,7 @@ bool CDom::ShouldExit(int ms, void*) {
   std::unique_lock lock(m_pImpl->mutex);
   return m_pImpl->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
     auto it = m_pImpl->values.find("app.exit");
-    if (it == m_pImpl->values.end()) return false;
-    auto* b = std::get_if<bool>(&it->second);
-    return b && *b;
+    return it != m_pImpl->values.end() && ReadsTrue(it->second);
   });
 }
 

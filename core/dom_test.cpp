@@ -93,6 +93,13 @@ TEST(Dom, ShouldExitOnTheExitFlagOrTheStopEvent) {
   std::thread exiter([&] { dom->Set("app.exit", true); });
   EXPECT_TRUE(dom->ShouldExit(5000, nullptr));
   exiter.join();
+  // The flag read as Get reads it: a number set while waiting ends the wait too.
+  dom->SetNil("app.exit");
+  std::thread numbered([&] { dom->Set("app.exit", std::int64_t{1}); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dom->ShouldExit(5000, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "woken, not timed out";
+  numbered.join();
 }
 
 TEST(Dom, PluginWorkFoldersAreMadeOwnerOnly) {

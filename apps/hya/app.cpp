@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -85,6 +86,12 @@ std::vector<std::string>& CAgentApp::ProgramArgs() {
 CAgentApp::CAgentApp() {
   tzset();
   m_startTime = HyaCore::TimeNowMillis();
+  {
+    wxLogNull quiet;  // a language without a catalogue is no error
+    (void)m_locale.Init(wxLANGUAGE_DEFAULT);
+    // Numbers keep the C form: Lua, the settings and the logs write them as text.
+    std::setlocale(LC_NUMERIC, "C");
+  }
   wxLog::SetVerbose(true);
   wxLog::SetLogLevel(wxLOG_Info);
   wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/intl.h>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/cmdline.h>
@@ -132,6 +133,7 @@ class CAgentApp : public CAgentAppBase {
   HyaCore::CDom* m_pDom = nullptr;
   std::atomic<HyaCore::CLuaInterpreter*> m_pLua{nullptr};  // made on the service thread, seen by controls
   std::int64_t m_startTime = 0;
+  wxLocale m_locale;  // the user's language for the toolkit's own texts
   wxString m_strUnitTest;
   wxString m_strZipPath;
   std::atomic<std::int64_t> m_hHardenEvent{-1}, m_hStopEvent{-1};
