@@ -17,6 +17,7 @@
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/cmdline.h>
+#include <wx/string.h>
 #include <wx/timer.h>
 #if HYA_GUI
 #include <wx/frame.h>
@@ -60,6 +61,11 @@ class CAgentFrame : public wxEvtHandler {
   std::uint32_t m_lastClockChange;
   wxTimer m_timer;
 };
+
+class wxZipEntry;
+
+// The etc folder: HYA_ETC_DIR, or /etc.
+wxString EtcFolder();
 
 class CScriptThread : public HyaCore::CRunnable {
  public:
@@ -109,6 +115,34 @@ class CAgentApp : public CAgentAppBase {
   static std::string UnitTestChunk(const std::string& script_path);
   // ExpandPluginPaths of the ';' list and the ',' list of plugins.
   static wxString ExpandPluginPaths(const wxString& list, const wxString& plugins);
+
+  // Plugin packages (plugins.cpp).
+  static constexpr int kEventInstalled = 5101, kEventInstallFailed = 5102, kEventRemoved = 5105,
+                       kEventRemoveFailed = 5106;
+  void UninstallOldPlugins();
+  void InstallNewPlugins();
+  void ExpandZippath();
+  static bool InstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target);
+  static bool UninstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target);
+  // The files (no folders, no hidden files) of folder whose names match the
+  // pattern (case-sensitive), sorted by the bytes of the full path.
+  static std::vector<wxString> ListFiles(const wxString& folder, const wxString& pattern);
+  // "Feature-RELAY-Windows-1.0.0" gives "RELAY", "Pack-X" "X", "Single" "Single".
+  static wxString PluginName(const wxString& base);
+
+  // The relay plugin's leftover processes and locked files.
+  void CheckOldWebServer();
+  bool ShutdownHyvp(const wxString& prefix);
+  bool ShutdownNginx(const wxString& prefix);
+  bool RenameLockedFile(const wxString& name);
+  // The argument text of the web server's quit command.
+  static wxString NginxQuitArguments(const wxString& relay);
+  // A path as a tmpfiles.d line field: backslash, '%', quotes, blanks and
+  // control characters escaped.
+  static wxString TmpfilesEscape(const wxString& path);
+  // Appends "r <path>" (once) to <etc>/tmpfiles.d/hya-pending-delete.conf,
+  // which systemd-tmpfiles --remove --boot carries out at boot; errno in err on failure.
+  static bool ScheduleDeleteAtBoot(const wxString& path, int& err);
 
  private:
   bool SetFipsMode();
