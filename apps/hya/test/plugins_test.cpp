@@ -238,5 +238,144 @@ TEST_F(Plugins, TheApplicationModuleRunsFromTheCoreArchive) {
   EXPECT_EQ(o.out, "from hye\n");
 }
 
+// A copy of /bin/sleep started by the test from path, killed and reaped at the end.
+struct Sleeper {
+  pid_t pid = -1;
+  int status = 0;
+  bool reaped = false;
+  explicit Sleeper(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    if (!fs::exists(path)) fs::copy_file("/bin/sleep", path);
+    std::string p = path.string();
+    char* argv[] = {p.data(), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  bool Running() { return !reaped && waitpid(pid, &status, WNOHANG) == 0; }
+  // Reaps it when it has ended; true then.
+  bool Ended() {
+    if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    return reaped;
+  }
+  ~Sleeper() {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+class Relay : public Plugins {
+ protected:
+  fs::path relay() const { return in_.work / "relay"; }
+  void PidFile(const std::string& name, const std::string& text) { in_.Write(relay() / (name + ".pid"), text); }
+};
+
+TEST_F(Relay, WithoutPidFilesNothingIsLogged) {
+  auto o = Run({"-i"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(Has(Log(), "pid")) << Log();
+  EXPECT_FALSE(Has(Log(), "Shutdown")) << Log();
+}
+
+TEST_F(Relay, AnInvalidPidFileMovesTheLockedExecutableAsideForTheNextBoot) {
+  const fs::path conf = in_.etc / "tmpfiles.d" / "hya-pending-delete.conf";
+  for (int round = 0; round < 2; ++round) {
+    PidFile("hyvp", "0\n");
+    in_.Write(in_.bin / "hyvp", "old hyvp");
+    Package(in_.bin / "p-RELAY-1.hyp", {{"relay.txt", "r"}});
+    auto o = Run({"-i"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_FALSE(fs::exists(relay() / "hyvp.pid"));
+    EXPECT_FALSE(fs::exists(in_.bin / "hyvp"));
+    EXPECT_EQ(in_.Read(in_.bin / "hyvp.old"), "old hyvp");
+    std::string log = Log();
+    for (const std::string& line : std::vector<std::string>
+         {"Warning: Invalid hyvp process ID(0).", "Error: Shutdown hyvp fails",
+          "Error: zombie process hyvp or nginx is detected, need reboot system to complete upgrade.",
+          "(pid=0) in " + (relay() / "hyvp.pid").string() + " is invalid. Successfully deleted the pid file."})
+      EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+    EXPECT_FALSE(Has(log, "Shutdown nginx fails")) << log;
+  }
+  // One line however often it was asked for.
+  EXPECT_EQ(in_.Read(conf), "r " + (in_.bin / "hyvp.old").string() + "\n");
+  auto done = RunProgram({"/usr/bin/systemd-tmpfiles", "--remove", conf.string()}, in_.Env());
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_FALSE(fs::exists(in_.bin / "hyvp.old"));
+}
+
+TEST_F(Relay, OnlyAProcessStartedFromTheBinFolderIsKilled) {
+  struct Case {
+    std::string name;
+    fs::path exe;
+    bool killed;
+  };
+  std::string bin = in_.bin.string();
+  const Case cases[] = {
+      {"elsewhere", in_.root / "other" / "hyvp", false},
+      {"bin2", fs::path(bin + "2") / "hyvp", false},
+      {"bin", in_.bin / "hyvp", true},
+  };
+  for (const auto& c : cases) {
+    Sleeper s(c.exe);
+    ASSERT_GT(s.pid, 0);
+    PidFile("hyvp", " " + std::to_string(s.pid) + "\n");
+    auto o = Run({"-i"});
+    EXPECT_EQ(o.code, 0) << c.name << o.err;
+    EXPECT_FALSE(fs::exists(relay() / "hyvp.pid")) << c.name;
+    std::string log = Log();
+    EXPECT_FALSE(Has(log, "Shutdown hyvp fails")) << c.name << log;
+    if (c.killed) {
+      EXPECT_TRUE(s.Ended()) << c.name;  // KillProcess waited for the end
+      EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGKILL) << c.name;
+      EXPECT_TRUE(Has(log, "hyvp process (pid=" + std::to_string(s.pid) + ") is terminated.")) << log;
+    } else {
+      EXPECT_TRUE(s.Running()) << c.name;
+      EXPECT_TRUE(Has(log, "(pid=" + std::to_string(s.pid) + ") might not be the hyvp process. cmd: ")) << log;
+    }
+    fs::remove(in_.work / "diag" / "hy_t.log");
+  }
+}
+
+TEST_F(Relay, TheWebServerIsAskedToQuitAndAwaited) {
+  struct Case {
+    std::string name;
+    std::string helper_action;  // what the helper does on -s quit
+    bool ok;
+  };
+  const Case cases[] = {
+      {"quits", "kill \"$(cat '" + (relay() / "nginx.pid").string() + "')\"; exit 0", true},
+      {"fails", "exit 1", false},
+      {"stays", "exit 0", false},  // says it quit, but the server runs on past the wait
+  };
+  const fs::path args = in_.root / "nginx-args";
+  for (const auto& c : cases) {
+    fs::remove(in_.bin / "nginx");
+    Sleeper s(in_.bin / "nginx");
+    ASSERT_GT(s.pid, 0);
+    // The helper takes the program's place, as a package would put it.
+    in_.Write(in_.root / "helper", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\n" + c.helper_action + "\n");
+    fs::permissions(in_.root / "helper", fs::perms::owner_all);
+    fs::rename(in_.root / "helper", in_.bin / "nginx");
+    PidFile("nginx", std::to_string(s.pid));
+    fs::remove(args);
+    auto o = Run({"-i"});
+    EXPECT_EQ(o.code, 0) << c.name << o.err;
+    EXPECT_EQ(in_.Read(args), "-p\n" + relay().string() + "/\n-c\n" + (relay() / "nginx.conf").string() + "\n-s\nquit\n")
+        << c.name;
+    std::string log = Log();
+    std::string pid = std::to_string(s.pid);
+    EXPECT_EQ(Has(log, "Web server (pid=" + pid + ") is terminated."), c.ok) << c.name << log;
+    EXPECT_EQ(Has(log, "Warning: Could not shutdown web server (pid=" + pid + ")"), !c.ok) << c.name << log;
+    EXPECT_EQ(Has(log, "Error: Shutdown nginx fails"), !c.ok) << c.name << log;
+    if (c.ok) {
+      EXPECT_TRUE(s.Ended()) << c.name;
+      EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGTERM) << c.name;
+      EXPECT_FALSE(fs::exists(relay() / "nginx.pid"));
+    }
+    fs::remove(in_.work / "diag" / "hy_t.log");
+    fs::remove(relay() / "nginx.pid");
+  }
+}
+
 }  // namespace
 }  // namespace hya::hosttest
