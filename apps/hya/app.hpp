@@ -19,10 +19,12 @@
 #include <wx/cmdline.h>
 #include <wx/string.h>
 #include <wx/timer.h>
+class wxEventLoopSource;
 #if HYA_GUI
 #include <wx/frame.h>
 #endif
 
+#include "apps/hya/watch.hpp"
 #include "core/hya_core.hpp"
 
 struct lua_State;
@@ -54,12 +56,21 @@ class CAgentFrame : public wxEvtHandler {
 #endif
   ~CAgentFrame() override;
   static constexpr int kTimerId = 5999;
+  static constexpr unsigned kWmTimeChange = 0x1E;
   void StartTimer() { m_timer.Start(1000); }
+  // The frame's message handler: WM_TIMECHANGE raises "app.clockChange"
+  // unless the last raise (or the frame's creation) is under 2000 ms ago.
+  long MSWWindowProc(unsigned message, unsigned long wparam, long lparam);
 
  private:
+  class ClockSource;
   void OnTimer(wxTimerEvent& event);
   std::uint32_t m_lastClockChange;
   wxTimer m_timer;
+  hya::watch::ClockWatch m_clock;
+  std::unique_ptr<ClockSource> m_clockHandler;
+  wxEventLoopSource* m_clockSource = nullptr;
+  hya::watch::AddressWatch m_address;
 };
 
 class wxZipEntry;
