@@ -24,7 +24,7 @@ class wxEventLoopSource;
 #include <wx/frame.h>
 #endif
 
-#include "apps/hya/watch.hpp"
+#include "platform/change_watch.hpp"
 #include "core/hya_core.hpp"
 
 struct lua_State;
@@ -67,10 +67,10 @@ class CAgentFrame : public wxEvtHandler {
   void OnTimer(wxTimerEvent& event);
   std::uint32_t m_lastClockChange;
   wxTimer m_timer;
-  hya::watch::ClockWatch m_clock;
+  hya::platform::ClockWatch m_clock;
   std::unique_ptr<ClockSource> m_clockHandler;
   wxEventLoopSource* m_clockSource = nullptr;
-  hya::watch::AddressWatch m_address;
+  hya::platform::AddressWatch m_address;
 };
 
 class wxZipEntry;

@@ -2,6 +2,7 @@
 // WM_TIMECHANGE through a timerfd watched by the event loop, address changes
 // are read from an rtnetlink socket on each tick.
 #include "apps/hya/app.hpp"
+#include "apps/hya/clock_gate.hpp"
 
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
@@ -14,8 +15,7 @@
 
 namespace {
 
-void LogWindowsError(int err, const char* what) {
-  std::uint32_t code = hya::platform::WindowsCode(err);
+void LogWindowsError(std::uint32_t code, const char* what) {
   wxLogError("%s (error %u: %s)", what, static_cast<unsigned>(code), wxString::FromUTF8(hya::platform::WindowsText(code)));
 }
 
@@ -48,7 +48,7 @@ CAgentFrame::CAgentFrame(void*, const wxString&)
   SetIcon(wxIcon(agent_xpm));
 #endif
   Bind(wxEVT_TIMER, &CAgentFrame::OnTimer, this, kTimerId);
-  if (int err = m_clock.Open()) {
+  if (std::uint32_t err = m_clock.Open()) {
     LogWindowsError(err, "timerfd_create()");
   } else {
     m_clockHandler = std::make_unique<ClockSource>(this);
@@ -76,19 +76,19 @@ long CAgentFrame::MSWWindowProc(unsigned message, unsigned long, long) {
 
 void CAgentFrame::OnTimer(wxTimerEvent&) {
   if (m_address.IsOpen()) {
-    int err = 0;
+    std::uint32_t err = 0;
     switch (m_address.Read(err)) {
-      case hya::watch::AddressWatch::Result::kChanged:
+      case hya::platform::AddressWatch::Result::kChanged:
         HYA_TRACE("Appl", "NotifyAddrChange() says our network has changed.");
         if (auto* dom = HyaCore::RootDom()) dom->ConditionRaise("app.netAdaptersChanged");
         return;
-      case hya::watch::AddressWatch::Result::kNothing:
+      case hya::platform::AddressWatch::Result::kNothing:
         return;
-      case hya::watch::AddressWatch::Result::kError:
+      case hya::platform::AddressWatch::Result::kError:
         LogWindowsError(err, "GetOverlappedResult()");
         m_address.Close();
         break;
     }
   }
-  if (int err = m_address.Open()) LogWindowsError(err, "NotifyAddrChange()");
+  if (std::uint32_t err = m_address.Open()) LogWindowsError(err, "NotifyAddrChange()");
 }

@@ -1,4 +1,4 @@
-#include "apps/hya/watch.hpp"
+#include "platform/change_watch.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,28 +9,24 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-namespace hya::watch {
+#include "platform/windows_code.hpp"
 
-bool ClockChangeGate::Accept(std::uint32_t now) {
-  if (static_cast<std::uint32_t>(now - m_last) < kMinGapMs) return false;
-  m_last = now;
-  return true;
-}
+namespace hya::platform {
 
 ClockWatch::~ClockWatch() {
   if (m_fd >= 0) close(m_fd);
 }
 
-int ClockWatch::Open() {
+std::uint32_t ClockWatch::Open() {
   if (m_fd >= 0) return 0;
   m_fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (m_fd < 0) return errno;
+  if (m_fd < 0) return WindowsCode(errno);
   int err = Arm();
   if (err) {
     close(m_fd);
     m_fd = -1;
   }
-  return err;
+  return err ? WindowsCode(err) : kErrorSuccess;
 }
 
 int ClockWatch::Arm() {
@@ -53,17 +49,17 @@ bool ClockWatch::TakeChange() {
   return false;
 }
 
-int AddressWatch::Open() {
+std::uint32_t AddressWatch::Open() {
   Close();
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return errno;
+  if (fd < 0) return WindowsCode(errno);
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_IPV4_IFADDR;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     close(fd);
-    return err;
+    return WindowsCode(err);
   }
   m_fd = fd;
   return 0;
@@ -79,7 +75,7 @@ void AddressWatch::Close() {
   m_fd = -1;
 }
 
-AddressWatch::Result AddressWatch::Read(int& err) {
+AddressWatch::Result AddressWatch::Read(std::uint32_t& err) {
   bool changed = false;
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
@@ -91,7 +87,7 @@ AddressWatch::Result AddressWatch::Read(int& err) {
         changed = true;
         continue;
       }
-      err = errno;
+      err = WindowsCode(errno);
       return Result::kError;
     }
     if (n == 0) break;
@@ -102,4 +98,4 @@ AddressWatch::Result AddressWatch::Read(int& err) {
   return changed ? Result::kChanged : Result::kNothing;
 }
 
-}  // namespace hya::watch
+}  // namespace hya::platform

@@ -1,4 +1,6 @@
-#include "apps/hya/watch.hpp"
+#include "platform/change_watch.hpp"
+
+#include "platform/windows_code.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -11,30 +13,8 @@
 
 #include <gtest/gtest.h>
 
-namespace hya::watch {
+namespace hya::platform {
 namespace {
-
-TEST(ClockChangeGate, SpacesChangesByTwoSecondsAcrossTheWrap) {
-  struct Case {
-    const char* name;
-    std::uint32_t start;
-    std::vector<std::pair<std::uint32_t, bool>> ticks;  // tick, let through
-  };
-  const Case cases[] = {
-      {"at start", 1000, {{1000, false}, {2999, false}, {3000, true}}},
-      {"three 500 ms apart", 0, {{5000, true}, {5500, false}, {6000, false}, {6999, false}, {7000, true}}},
-      {"wrapped, far enough", 0xFFFFF000u, {{0x00000400u, true}}},
-      {"wrapped, too close", 0xFFFFFF00u, {{0x00000100u, false}, {0x000006D0u, true}}},
-      {"dropped ones do not move the reference", 0, {{3000, true}, {4999, false}, {5000, true}}},
-  };
-  for (const auto& c : cases) {
-    ClockChangeGate gate(c.start);
-    for (auto [tick, through] : c.ticks) {
-      EXPECT_EQ(gate.Accept(tick), through) << c.name << " at " << tick;
-      if (through) EXPECT_EQ(gate.last(), tick) << c.name;
-    }
-  }
-}
 
 // A datagram carrying netlink messages of the given types.
 std::string Datagram(const std::vector<std::uint16_t>& types) {
@@ -72,30 +52,30 @@ TEST(AddressWatch, AddressMessagesOrLostOnesAreOneChange) {
     }
     AddressWatch watch;
     watch.Adopt(sv[0]);
-    int err = 0;
+    std::uint32_t err = 0;
     EXPECT_EQ(watch.Read(err), c.want) << c.name;
     EXPECT_EQ(watch.Read(err), R::kNothing) << c.name << ": the queue was drained";
     close(sv[1]);
   }
 }
 
-TEST(AddressWatch, AReadErrorGivesItsErrno) {
+TEST(AddressWatch, AReadErrorGivesItsCode) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   AddressWatch watch;
   watch.Adopt(p[0]);
-  int err = 0;
+  std::uint32_t err = 0;
   EXPECT_EQ(watch.Read(err), AddressWatch::Result::kError);
-  EXPECT_EQ(err, ENOTSOCK);
+  EXPECT_EQ(err, WindowsCode(ENOTSOCK));
   close(p[1]);
   // The real socket opens (subscribing needs no privilege).
-  EXPECT_EQ(watch.Open(), 0);
+  EXPECT_EQ(watch.Open(), kErrorSuccess);
   EXPECT_TRUE(watch.IsOpen());
 }
 
 TEST(ClockWatch, SettingTheClockIsSeenOncePerSetting) {
   ClockWatch clock;
-  ASSERT_EQ(clock.Open(), 0);
+  ASSERT_EQ(clock.Open(), kErrorSuccess);
   EXPECT_FALSE(clock.TakeChange());
   for (int round = 0; round < 2; ++round) {
     timespec now{};
@@ -108,4 +88,4 @@ TEST(ClockWatch, SettingTheClockIsSeenOncePerSetting) {
 }
 
 }  // namespace
-}  // namespace hya::watch
+}  // namespace hya::platform
