@@ -148,12 +148,6 @@ class CAgentApp : public CAgentAppBase {
   bool RenameLockedFile(const wxString& name);
   // The argument text of the web server's quit command.
   static wxString NginxQuitArguments(const wxString& relay);
-  // A path as a tmpfiles.d line field: backslash, '%', quotes, blanks and
-  // control characters escaped.
-  static wxString TmpfilesEscape(const wxString& path);
-  // Appends "r <path>" (once) to <etc>/tmpfiles.d/hya-pending-delete.conf,
-  // which systemd-tmpfiles --remove --boot carries out at boot; errno in err on failure.
-  static bool ScheduleDeleteAtBoot(const wxString& path, int& err);
 
  private:
   bool SetFipsMode();

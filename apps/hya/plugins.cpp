@@ -18,6 +18,7 @@
 #include <wx/tokenzr.h>
 #include <wx/zipstrm.h>
 
+#include "platform/pending_delete.hpp"
 #include "platform/windows_code.hpp"
 
 namespace {
@@ -297,51 +298,6 @@ bool CAgentApp::ShutdownNginx(const wxString& prefix) {
   return false;
 }
 
-wxString CAgentApp::TmpfilesEscape(const wxString& path) {
-  std::string out;
-  for (unsigned char c : Utf8(path)) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else if (c <= ' ' || c == '"' || c == '\'' || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return wxString::FromUTF8(out);
-}
-
-bool CAgentApp::ScheduleDeleteAtBoot(const wxString& path, int& err) {
-  const std::string dir = Utf8(EtcFolder() + "/tmpfiles.d");
-  const std::string conf = dir + "/hya-pending-delete.conf";
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    err = errno;
-    return false;
-  }
-  const std::string line = "r " + Utf8(TmpfilesEscape(path)) + "\n";
-  int fd = open(conf.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  bool ok = true;
-  if (("\n" + text).find("\n" + line) == std::string::npos) {
-    if (!text.empty() && text.back() != '\n') (void)!write(fd, "\n", 1);
-    ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (!ok) err = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
-  }
-  return ok;
-}
-
 bool CAgentApp::RenameLockedFile(const wxString& name) {
   const wxString file = m_strBinDir + "/" + name, old = file + ".old";
   if (!wxFileName::Exists(file)) return false;
@@ -350,9 +306,10 @@ bool CAgentApp::RenameLockedFile(const wxString& name) {
                  static_cast<int>(hya::platform::WindowsCode(errno)));
     return false;
   }
-  int err = 0;
-  if (!ScheduleDeleteAtBoot(old, err))
-    wxLogWarning("Unable to delete %s when system restart. GetLastError(%d).", old,
-                 static_cast<int>(hya::platform::WindowsCode(err)));
+  // Deleted at the next start: systemd-tmpfiles --remove --boot reads this file at every boot.
+  auto scheduled =
+      hya::platform::ScheduleDeleteAtBoot(Utf8(old), Utf8(EtcFolder() + "/tmpfiles.d/hya-pending-delete.conf"));
+  if (!scheduled)
+    wxLogWarning("Unable to delete %s when system restart. GetLastError(%d).", old, static_cast<int>(scheduled.error()));
   return true;
 }
