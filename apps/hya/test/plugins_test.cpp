@@ -297,7 +297,7 @@ TEST_F(Relay, AnInvalidPidFileMovesTheLockedExecutableAsideForTheNextBoot) {
     EXPECT_FALSE(Has(log, "Shutdown nginx fails")) << log;
   }
   // One line however often it was asked for.
-  EXPECT_EQ(in_.Read(conf), "r " + (in_.bin / "hyvp.old").string() + "\n");
+  EXPECT_EQ(in_.Read(conf), "r \"" + (in_.bin / "hyvp.old").string() + "\"\n");
   auto done = RunProgram({"/usr/bin/systemd-tmpfiles", "--remove", conf.string()}, in_.Env());
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_FALSE(fs::exists(in_.bin / "hyvp.old"));
