@@ -2,7 +2,7 @@
 // WM_TIMECHANGE through a timerfd watched by the event loop, address changes
 // are read from an rtnetlink socket on each tick.
 #include "apps/hya/app.hpp"
-#include "apps/hya/clock_gate.hpp"
+#include "apps/hya/watch_rules.hpp"
 
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
@@ -75,20 +75,8 @@ long CAgentFrame::MSWWindowProc(unsigned message, unsigned long, long) {
 }
 
 void CAgentFrame::OnTimer(wxTimerEvent&) {
-  if (m_address.IsOpen()) {
-    std::uint32_t err = 0;
-    switch (m_address.Read(err)) {
-      case hya::platform::AddressWatch::Result::kChanged:
-        HYA_TRACE("Appl", "NotifyAddrChange() says our network has changed.");
-        if (auto* dom = HyaCore::RootDom()) dom->ConditionRaise("app.netAdaptersChanged");
-        return;
-      case hya::platform::AddressWatch::Result::kNothing:
-        return;
-      case hya::platform::AddressWatch::Result::kError:
-        LogWindowsError(err, "GetOverlappedResult()");
-        m_address.Close();
-        break;
-    }
-  }
-  if (std::uint32_t err = m_address.Open()) LogWindowsError(err, "NotifyAddrChange()");
+  hya::watch::AddressTick(m_address, LogWindowsError, [] {
+    HYA_TRACE("Appl", "NotifyAddrChange() says our network has changed.");
+    if (auto* dom = HyaCore::RootDom()) dom->ConditionRaise("app.netAdaptersChanged");
+  });
 }
