@@ -59,6 +59,13 @@ TEST(Process, TheCommandLineStartsWithTheExecutableNotArgvZero) {
   fs::copy_file("/bin/sleep", f.path / "Sl eep");
   Sleeper s((f.path / "Sl eep").string(), "nginx: master process");
   ASSERT_GT(s.pid, 0);
+  // posix_spawn returns while exec is still setting up the new program's arguments.
+  std::string args;
+  for (int i = 0; i < 500 && args.find("30") == std::string::npos; ++i) {
+    std::ifstream in("/proc/" + std::to_string(s.pid) + "/cmdline");
+    args.assign(std::istreambuf_iterator<char>(in), {});
+    if (args.find("30") == std::string::npos) usleep(10000);
+  }
   EXPECT_EQ(GetCommandLineW(static_cast<unsigned long>(s.pid)).utf8_string(), (f.path / "Sl eep").string() + " 30");
   kill(s.pid, SIGKILL);
   s.Reap();
