@@ -5,5 +5,7 @@
 #include "core/dom.hpp"
 #include "core/log.hpp"
 #include "core/lua.hpp"
+#include "core/process.hpp"
 #include "core/runnable.hpp"
 #include "core/system.hpp"
+#include "core/unzip.hpp"

@@ -71,12 +71,12 @@ wxString BinFolder() {
   return wxFileName(wxString::FromUTF8(std::string(buf, static_cast<std::size_t>(n)))).GetPath();
 }
 
+}  // namespace
+
 wxString EtcFolder() {
   const char* etc = std::getenv("HYA_ETC_DIR");
   return wxString::FromUTF8(etc && *etc ? etc : "/etc");
 }
-
-}  // namespace
 
 std::vector<std::string>& CAgentApp::ProgramArgs() {
   static std::vector<std::string> args;

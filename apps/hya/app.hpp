@@ -18,11 +18,14 @@
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/cmdline.h>
+#include <wx/string.h>
 #include <wx/timer.h>
+class wxEventLoopSource;
 #if HYA_GUI
 #include <wx/frame.h>
 #endif
 
+#include "platform/change_watch.hpp"
 #include "core/hya_core.hpp"
 
 struct lua_State;
@@ -54,13 +57,27 @@ class CAgentFrame : public wxEvtHandler {
 #endif
   ~CAgentFrame() override;
   static constexpr int kTimerId = 5999;
+  static constexpr unsigned kWmTimeChange = 0x1E;
   void StartTimer() { m_timer.Start(1000); }
+  // The frame's message handler: WM_TIMECHANGE raises "app.clockChange"
+  // unless the last raise (or the frame's creation) is under 2000 ms ago.
+  long MSWWindowProc(unsigned message, unsigned long wparam, long lparam);
 
  private:
+  class ClockSource;
   void OnTimer(wxTimerEvent& event);
   std::uint32_t m_lastClockChange;
   wxTimer m_timer;
+  hya::platform::ClockWatch m_clock;
+  std::unique_ptr<ClockSource> m_clockHandler;
+  wxEventLoopSource* m_clockSource = nullptr;
+  hya::platform::AddressWatch m_address;
 };
+
+class wxZipEntry;
+
+// The etc folder: HYA_ETC_DIR, or /etc.
+wxString EtcFolder();
 
 class CScriptThread : public HyaCore::CRunnable {
  public:
@@ -110,6 +127,28 @@ class CAgentApp : public CAgentAppBase {
   static std::string UnitTestChunk(const std::string& script_path);
   // ExpandPluginPaths of the ';' list and the ',' list of plugins.
   static wxString ExpandPluginPaths(const wxString& list, const wxString& plugins);
+
+  // Plugin packages (plugins.cpp).
+  static constexpr int kEventInstalled = 5101, kEventInstallFailed = 5102, kEventRemoved = 5105,
+                       kEventRemoveFailed = 5106;
+  void UninstallOldPlugins();
+  void InstallNewPlugins();
+  void ExpandZippath();
+  static bool InstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target);
+  static bool UninstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target);
+  // The files (no folders, no hidden files) of folder whose names match the
+  // pattern (case-sensitive), sorted by the bytes of the full path.
+  static std::vector<wxString> ListFiles(const wxString& folder, const wxString& pattern);
+  // "Feature-RELAY-Windows-1.0.0" gives "RELAY", "Pack-X" "X", "Single" "Single".
+  static wxString PluginName(const wxString& base);
+
+  // The relay plugin's leftover processes and locked files.
+  void CheckOldWebServer();
+  bool ShutdownHyvp(const wxString& prefix);
+  bool ShutdownNginx(const wxString& prefix);
+  bool RenameLockedFile(const wxString& name);
+  // The argument text of the web server's quit command.
+  static wxString NginxQuitArguments(const wxString& relay);
 
  private:
   bool SetFipsMode();

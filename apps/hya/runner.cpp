@@ -173,9 +173,11 @@ std::string CAgentApp::UnitTestChunk(const std::string& path) {
 }
 
 int CAgentApp::StartLuaApp() {
-  if (m_bInstallPlugins) HYA_TRACE("Appl", "Plugin packages are not installed by this build");
-  // The archives of the zippath option, as given (the plugin installer widens the list).
-  if (!m_strZipPath.empty()) m_pDom->SetWx("app.lua.zippath", m_strZipPath);
+  if (m_bInstallPlugins) {
+    UninstallOldPlugins();
+    InstallNewPlugins();
+  }
+  ExpandZippath();
   auto* lua = new HyaCore::CLuaInterpreter(false, Utf8(wxString::Format("%s.lua", GetAppName())).c_str(), true);
   lua_State* L = lua->L();
   int status;

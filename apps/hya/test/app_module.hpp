@@ -65,6 +65,29 @@ local mains = {
     local n = busy_loop()
     return n
   end,
+  -- Writes the counts of the watcher's conditions to <work>/counts whenever
+  -- they change, until <work>/stop appears (60 s at most).
+  watch = function()
+    local work = dom:Get("app.path.work")
+    local last
+    for _ = 1, 600 do
+      local text = ""
+      for _, n in ipairs({"app.clockChange", "app.netAdaptersChanged"}) do
+        text = text .. n .. "=" .. string.format("%d", dom:ConditionCount(n)) .. "\n"
+      end
+      if text ~= last then
+        local f = io.open(work .. "/counts.tmp", "w")
+        f:write(text)
+        f:close()
+        os.rename(work .. "/counts.tmp", work .. "/counts")
+        last = text
+      end
+      local stop = io.open(work .. "/stop")
+      if stop then stop:close() return 0 end
+      dom:ConditionWait("app.never", 0, 50)
+    end
+    return 0
+  end,
   busyco = function()
     local f = io.open(dom:Get("app.path.work") .. "/busy", "w")
     f:write("busy\n")

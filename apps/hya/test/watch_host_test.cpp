@@ -1,0 +1,144 @@
+// The system change watcher in the running host: setting the clock raises
+// "app.clockChange" at most once per two seconds, an IPv4 address change in
+// the host's network namespace raises "app.netAdaptersChanged" once.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/hya/test/app_module.hpp"
+#include "apps/hya/test/harness.hpp"
+
+namespace hya::hosttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override { in_.Write(in_.bin / "hy_t.lua", kAppModule); }
+
+  // The program (with a wrapper before it) running the "watch" case.
+  std::unique_ptr<Child> Start(const std::string& program, std::vector<std::string> wrapper,
+                               std::map<std::string, std::string> extra = {}) {
+    wrapper.insert(wrapper.end(), {(in_.bin / program).string(), "-a", "hy_t", "-w", in_.work.string(), "-t", "Appl", "-d", "case=watch"});
+    auto env = in_.Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<Child>(wrapper, env);
+  }
+  // Each condition is looked at alone: a clock set by another test reaches
+  // every process, an address change only those of its namespace.
+  static constexpr const char* kClock = "app.clockChange";
+  static constexpr const char* kNet = "app.netAdaptersChanged";
+  bool CountIs(const char* name, int n, std::chrono::milliseconds timeout) {
+    return WaitForText(in_.work / "counts", std::string(name) + "=" + std::to_string(n) + "\n", timeout);
+  }
+  // The count now, -1 before the application wrote any.
+  int Count(const char* name) const {
+    std::string text = in_.Read(in_.work / "counts"), key = std::string(name) + "=";
+    auto at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+  }
+  std::string CountsNow() const { return in_.Read(in_.work / "counts"); }
+  Outcome Stop(Child& child) {
+    in_.Write(in_.work / "stop", "");
+    return child.Finish(10s);
+  }
+  std::string Log() const { return in_.Read(in_.work / "diag" / "hy_t.log"); }
+
+  Install in_;
+};
+
+bool SetClockToItself() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return clock_settime(CLOCK_REALTIME, &now) == 0;
+}
+
+TEST_F(Watcher, ClockSettingsHalfASecondApartRaiseOnce) {
+  if (!SetClockToItself()) GTEST_SKIP() << "setting CLOCK_REALTIME needs CAP_SYS_TIME: " << std::strerror(errno);
+  auto child = Start("hya_console", {});
+  ASSERT_TRUE(CountIs(kClock, 0, 10s)) << CountsNow();
+  std::this_thread::sleep_for(2200ms);  // changes within 2 s of the start are not raised
+  for (int i = 0; i < 3; ++i) {
+    if (i) std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(SetClockToItself());
+  }
+  EXPECT_TRUE(CountIs(kClock, 1, 5s)) << CountsNow();
+  std::this_thread::sleep_for(1200ms);  // 2.2 s after the first: the next one counts again
+  EXPECT_EQ(Count(kClock), 1) << CountsNow();
+  ASSERT_TRUE(SetClockToItself());
+  EXPECT_TRUE(CountIs(kClock, 2, 5s)) << CountsNow();
+  auto o = Stop(*child);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(Log().find("Received a WM_TIMECHANGE message."), std::string::npos) << Log();
+}
+
+// True once a netlink route socket subscribed to IPv4 address changes
+// (group 0x10) shows in the process's namespace.
+bool RouteSocketOpen(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/netlink");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sk, groups;
+      int eth = -1;
+      unsigned long port = 0;
+      fields >> sk >> eth >> port >> groups;
+      if (eth == 0 && !groups.empty() && (std::stoul(groups, nullptr, 16) & 0x10)) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+class AddressWatcher : public Watcher, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AddressWatcher, AnAddressChangeRaisesOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+  if (RunProgram({"/usr/bin/unshare", "-n", "/bin/true"}, in_.Env()).code != 0)
+    GTEST_SKIP() << "unshare -n is not permitted here";
+  const std::string program = GetParam();
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Xvfb> x;
+  if (program == "hya") {
+    x = std::make_unique<Xvfb>();
+    ASSERT_FALSE(x->display().empty()) << "Xvfb did not start";
+    env["DISPLAY"] = x->display();
+  }
+  auto child = Start(program, {"/usr/bin/unshare", "-n", "--"}, env);
+  ASSERT_TRUE(RouteSocketOpen(child->pid(), 10s)) << "no route socket";
+  ASSERT_TRUE(CountIs(kNet, 0, 10s)) << CountsNow();
+  auto ip = [&](const std::string& verb) {
+    return RunProgram({"/usr/bin/nsenter", "-t", std::to_string(child->pid()), "-n", "/usr/sbin/ip", "addr", verb,
+                       "192.0.2.1/32", "dev", "lo"},
+                      in_.Env());
+  };
+  auto added = ip("add");
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_TRUE(CountIs(kNet, 1, 2s)) << CountsNow();  // within the next tick or two
+  std::this_thread::sleep_for(1500ms);               // more ticks: no second raise for it
+  EXPECT_EQ(Count(kNet), 1) << CountsNow();
+  auto removed = ip("del");
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_TRUE(CountIs(kNet, 2, 2s)) << CountsNow();
+  auto o = Stop(*child);
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::string log = Log();
+  EXPECT_EQ(log.find("NotifyAddrChange() ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("GetOverlappedResult()"), std::string::npos) << log;
+  EXPECT_NE(log.find("Trace(Appl): NotifyAddrChange() says our network has changed."), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AddressWatcher, ::testing::Values("hya_console", "hya"));
+
+}  // namespace
+}  // namespace hya::hosttest
