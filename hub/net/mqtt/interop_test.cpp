@@ -41,7 +41,7 @@ TEST_F(Mosquitto, PublishAndSubscribeAtBothQoSLevels) {
     EXPECT_EQ(sub->ReadLine(testing::Child::kStdout, 10s), "ev/x hello " + qos);
     EXPECT_EQ(sub->Wait(10s), 0);
     if (qos == "1") {
-      EXPECT_TRUE(Logged("p1 < puback[0001]"));
+      EXPECT_TRUE(EventuallyLogged("p1 < puback[0001]"));  // logged once the write has returned
     }
   }
 }
