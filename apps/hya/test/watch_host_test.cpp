@@ -124,12 +124,12 @@ TEST_P(AddressWatcher, AnAddressChangeRaisesOnce) {
   };
   auto added = ip("add");
   ASSERT_EQ(added.code, 0) << added.err;
-  EXPECT_TRUE(CountIs(kNet, 1, 2s)) << CountsNow();  // within the next tick or two
+  EXPECT_TRUE(CountIs(kNet, 1, 5s)) << CountsNow();  // within a few ticks, on a busy machine too
   std::this_thread::sleep_for(1500ms);               // more ticks: no second raise for it
   EXPECT_EQ(Count(kNet), 1) << CountsNow();
   auto removed = ip("del");
   ASSERT_EQ(removed.code, 0) << removed.err;
-  EXPECT_TRUE(CountIs(kNet, 2, 2s)) << CountsNow();
+  EXPECT_TRUE(CountIs(kNet, 2, 5s)) << CountsNow();
   auto o = Stop(*child);
   EXPECT_EQ(o.code, 0) << o.err;
   std::string log = Log();
