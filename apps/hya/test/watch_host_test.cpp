@@ -1,6 +1,10 @@
 // The system change watcher in the running host: setting the clock raises
 // "app.clockChange" at most once per two seconds, an IPv4 address change in
 // the host's network namespace raises "app.netAdaptersChanged" once.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,24 @@ namespace hya::hosttest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The system clock is one for every process: a test that sets it holds this
+// lock alone, and the tests that a clock change would disturb share it, so
+// that test processes running side by side do not meet.
+class ClockLock {
+ public:
+  explicit ClockLock(bool exclusive) : fd_(::open("/tmp/hya-test-system-clock.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) (void)::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+  }
+  ~ClockLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClockLock(const ClockLock&) = delete;
+  ClockLock& operator=(const ClockLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 class Watcher : public ::testing::Test {
  protected:
@@ -61,6 +83,7 @@ bool SetClockToItself() {
 }
 
 TEST_F(Watcher, ClockSettingsHalfASecondApartRaiseOnce) {
+  ClockLock alone(true);
   if (!SetClockToItself()) GTEST_SKIP() << "setting CLOCK_REALTIME needs CAP_SYS_TIME: " << std::strerror(errno);
   auto child = Start("hya_console", {});
   ASSERT_TRUE(CountIs(kClock, 0, 10s)) << CountsNow();
@@ -103,6 +126,7 @@ bool RouteSocketOpen(pid_t pid, std::chrono::milliseconds timeout) {
 class AddressWatcher : public Watcher, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(AddressWatcher, AnAddressChangeRaisesOnce) {
+  ClockLock shared(false);  // its ticks must not meet another test's clock change
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
   if (RunProgram({"/usr/bin/unshare", "-n", "/bin/true"}, in_.Env()).code != 0)
     GTEST_SKIP() << "unshare -n is not permitted here";
