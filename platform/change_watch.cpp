@@ -32,9 +32,9 @@ std::uint32_t ClockWatch::Open() {
 int ClockWatch::Arm() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  itimerspec spec{};
-  spec.it_value.tv_sec = now.tv_sec + 10LL * 365 * 24 * 3600;  // far away: it is the cancel that matters
-  return timerfd_settime(m_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0 ? 0 : errno;
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = now.tv_sec + 10LL * 365 * 24 * 3600;  // far away: it is the cancel that matters
+  return timerfd_settime(m_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) == 0 ? 0 : errno;
 }
 
 bool ClockWatch::TakeChange() {

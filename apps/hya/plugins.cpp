@@ -187,10 +187,10 @@ void CAgentApp::ExpandZippath() {
     m_strZipPath.clear();
     for (const auto& element : wxSplit(list, ';', '\0')) {
       if (element.empty()) continue;
-      wxFileName spec(wxExpandEnvVars(element));
-      if (spec.IsRelative()) spec.MakeAbsolute(m_strBinDir);
+      wxFileName pattern(wxExpandEnvVars(element));
+      if (pattern.IsRelative()) pattern.MakeAbsolute(m_strBinDir);
       std::vector<wxString> matches;
-      if (access(Utf8(spec.GetPath()).c_str(), R_OK | X_OK) == 0) matches = ListFiles(spec.GetPath(), spec.GetFullName());
+      if (access(Utf8(pattern.GetPath()).c_str(), R_OK | X_OK) == 0) matches = ListFiles(pattern.GetPath(), pattern.GetFullName());
       for (const auto& m : matches) {
         if (Readable(m)) {
           HYA_TRACE("Appl", "Adding extension file '%s' to the search path.", m);
@@ -199,7 +199,7 @@ void CAgentApp::ExpandZippath() {
           wxLogWarning("Extension file '%s' isn't readable", m);
         }
       }
-      if (matches.empty() && spec.GetFullName().find_first_of("*?") == wxString::npos)
+      if (matches.empty() && pattern.GetFullName().find_first_of("*?") == wxString::npos)
         wxLogWarning("%s: no matches", element);
     }
   }
