@@ -58,8 +58,7 @@ Task<Result<StreamPtr>> heartbeatDial(std::shared_ptr<mqtt::Client> local, std::
 
 }  // namespace
 
-std::shared_ptr<BridgeControl> BridgeControl::Start(TaskGroup& tasks, Context ctx, CancelFunc cancel,
-                                                    BridgeControlSettings settings) {
+void BridgeControl::Start(TaskGroup& tasks, Context ctx, CancelFunc cancel, BridgeControlSettings settings) {
   auto self = std::make_shared<BridgeControl>();
   self->replay_ = std::move(settings.replay);
   self->bridge_ = settings.bridge ? settings.bridge : std::make_shared<mqtt::Bridge>();
@@ -107,8 +106,7 @@ std::shared_ptr<BridgeControl> BridgeControl::Start(TaskGroup& tasks, Context ct
     (void)co_await self->heartbeat_->Close(kCloseBound);
     (void)co_await self->dialer_->Close(std::max(Clock::duration::zero(), deadline - Clock::now()));
   };
-  (void)tasks.Spawn("bridge", serve(self, std::move(ctx)));
-  return self;
+  (void)tasks.Spawn("bridge", serve(self, std::move(ctx)));  // refused only once the hub is ending
 }
 
 void BridgeControl::registerControls(CancelFunc cancel) {

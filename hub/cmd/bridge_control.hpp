@@ -38,18 +38,13 @@ class BridgeControl : public std::enable_shared_from_this<BridgeControl> {
  public:
   // Builds the clients, the dialer and the control topics, and starts the
   // bridge on a task of tasks, under ctx; cancel is the hub's shutdown.
-  static std::shared_ptr<BridgeControl> Start(TaskGroup& tasks, Context ctx, CancelFunc cancel,
-                                              BridgeControlSettings settings);
+  // The task holds the control until the bridge has ended.
+  static void Start(TaskGroup& tasks, Context ctx, CancelFunc cancel, BridgeControlSettings settings);
 
   // The dialer's progress sink.
   void Progress(std::uint32_t retry, const std::string& id, const std::string& state, const Error& err);
   // The remote client's status as JSON, with the dial failures while it is offline.
   boost::json::object RemoteStatus();
-
-  const std::shared_ptr<dial::Dialer>& Dialer() const { return dialer_; }
-  const std::shared_ptr<mqtt::Bridge>& Bridge() const { return bridge_; }
-  // The remote dispatch table: handlers for what the cloud sends.
-  const std::shared_ptr<mqtt::ServeMux>& RemoteMux() const { return remoteMux_; }
 
  private:
   void registerControls(CancelFunc cancel);

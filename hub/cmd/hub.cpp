@@ -120,17 +120,17 @@ Task<Error> Hub(Context ctx, CancelFunc cancel, main::Invocation inv) {
     return it == passwords->end() ? std::string() : it->second;
   };
   const Address named = p.named->Addr();
-  auto control = BridgeControl::Start(tasks, tasks.Ctx(), cancel,
-                                      {.bridge = p.config.Hub.Bridge,
-                                       .localAddr = std::string(kLocalAddr),
-                                       .hubPassword = password("hub"),
-                                       .rootCAs = p.heirloom.RootCAs,
-                                       .replay = {.Topic = "auth/mqtt",
-                                                  .Name = "hya",
-                                                  .Network = named.network,
-                                                  .Addr = named.text,
-                                                  .User = "hya",
-                                                  .Pass = password("hya")}});
+  BridgeControl::Start(tasks, tasks.Ctx(), cancel,
+                       {.bridge = p.config.Hub.Bridge,
+                        .localAddr = std::string(kLocalAddr),
+                        .hubPassword = password("hub"),
+                        .rootCAs = p.heirloom.RootCAs,
+                        .replay = {.Topic = "auth/mqtt",
+                                   .Name = "hya",
+                                   .Network = named.network,
+                                   .Addr = named.text,
+                                   .User = "hya",
+                                   .Pass = password("hya")}});
 
   Error err = co_await srv->Serve(p.named);
   (void)srv->Close();
