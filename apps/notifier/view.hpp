@@ -43,8 +43,8 @@ class View {
  public:
   virtual ~View() = default;
   // The UI client thread reached the notifier service, or lost it (code: the
-  // read result that ended the connection; 0 when the stop flag ended it
-  // between reads).
+  // read result that ended the connection; 0, or the 258 of the read it
+  // interrupted, when the stop flag ended it).
   virtual void Connected() = 0;
   virtual void Disconnected(std::uint32_t code) = 0;
   // Refill the status view (its unknown state included) or the component view.
