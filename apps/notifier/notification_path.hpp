@@ -9,6 +9,7 @@
 // at /mnt/data), at most 249 characters.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
