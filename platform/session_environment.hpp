@@ -20,8 +20,8 @@
 namespace hya::platform {
 
 inline constexpr std::array<std::string_view, 9> kSessionVariables = {
-    "DISPLAY",         "WAYLAND_DISPLAY",          "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_ID",
-    "DBUS_SESSION_BUS_ADDRESS", "LANG",         "LC_ALL",          "LC_MESSAGES"};
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_ID", "DBUS_SESSION_BUS_ADDRESS",
+    "LANG",    "LC_ALL",          "LC_MESSAGES"};
 
 // The password file fields a session program is given.
 struct AccountFields {

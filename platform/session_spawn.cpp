@@ -1,15 +1,16 @@
 #include "platform/session_spawn.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <optional>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
 
 #include "platform/session_environment.hpp"
 
@@ -36,9 +37,9 @@ struct LaunchPlan {
   gid_t gid;
   const gid_t* groups;
   std::size_t group_count;
-  int null_fd;       // /dev/null, above the standard streams
-  int report_fd;     // the pipe's writing end
-  int max_fd;        // the highest descriptor to close when close_range cannot mark them all
+  int null_fd;    // /dev/null, above the standard streams
+  int report_fd;  // the pipe's writing end
+  int max_fd;     // the highest descriptor to mark close-on-exec when close_range cannot
 };
 
 std::optional<AccountFields> AccountOf(uid_t uid) {
@@ -142,9 +143,17 @@ WinResult<pid_t> StartProcessAsSessionUser(const DesktopSession& session, const 
     return std::unexpected(WindowsCode(err));
   }
 
-  const LaunchPlan plan{program.c_str(), argv.data(),     envp.data(), home.c_str(),        session.uid,
-                        session.gid,     session.groups.data(), session.groups.size(), null_fd, report[1],
-                        HighestDescriptor()};
+  const LaunchPlan plan{.program = program.c_str(),
+                        .argv = argv.data(),
+                        .envp = envp.data(),
+                        .home = home.c_str(),
+                        .uid = session.uid,
+                        .gid = session.gid,
+                        .groups = session.groups.data(),
+                        .group_count = session.groups.size(),
+                        .null_fd = null_fd,
+                        .report_fd = report[1],
+                        .max_fd = HighestDescriptor()};
   pid_t middle = ::_Fork();
   if (middle == 0) StartThroughMiddleChild(plan);
   int fork_errno = errno;

@@ -12,9 +12,9 @@
 // and exec they make only async-signal-safe calls.
 #pragma once
 
-#include <string>
-
 #include <sys/types.h>
+
+#include <string>
 
 #include "platform/sessions.hpp"
 #include "platform/windows_code.hpp"

@@ -1,13 +1,14 @@
 #include "platform/sessions.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 #include "platform/session_environment.hpp"
 
@@ -105,7 +106,9 @@ std::vector<std::string> DesktopShellNames(const char* setting) {
   return names;
 }
 
-std::vector<std::string> ConfiguredDesktopShellNames() { return DesktopShellNames(std::getenv(kDesktopShellsVariable)); }
+std::vector<std::string> ConfiguredDesktopShellNames() {
+  return DesktopShellNames(std::getenv(kDesktopShellsVariable));
+}
 
 bool IsDesktopShellName(std::string_view comm, std::string_view argv0, const std::vector<std::string>& shells) {
   std::string name = Lower(comm);

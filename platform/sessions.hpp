@@ -14,12 +14,12 @@
 // name of the process's argv[0] when that begins with it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "platform/windows_code.hpp"
 

@@ -1,14 +1,14 @@
 #include "platform/sessions.hpp"
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <optional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/process.hpp"
 #include "platform/session_environment.hpp"
@@ -22,16 +22,25 @@ using Env = std::vector<std::string>;
 
 TEST(ComposeSessionEnvironment, TakesTheSessionVariablesFromTheShellOnlyAndTheAccountFromItsEntry) {
   const AccountFields alice{"alice", "/home/alice", "/bin/zsh"};
-  const Env service{"PATH=/usr/sbin:/usr/bin", "HOME=/root", "XDG_RUNTIME_DIR=/run/user/0", "LANG=C.UTF-8",
-                    "LANGUAGE=en", "DISPLAYS=2", "USER=root", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/dbus/root",
-                    "LOGNAME=root", "SHELL=/bin/bash", "INVOCATION_ID=abc"};
+  const Env service{"PATH=/usr/sbin:/usr/bin",
+                    "HOME=/root",
+                    "XDG_RUNTIME_DIR=/run/user/0",
+                    "LANG=C.UTF-8",
+                    "LANGUAGE=en",
+                    "DISPLAYS=2",
+                    "USER=root",
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/dbus/root",
+                    "LOGNAME=root",
+                    "SHELL=/bin/bash",
+                    "INVOCATION_ID=abc"};
   struct Case {
     const char* what;
     std::optional<AccountFields> account;
     Env shell;
     Env expected;
   } cases[] = {
-      {"the shell's session variables replace ours; its other variables are not taken", alice,
+      {"the shell's session variables replace ours; its other variables are not taken",
+       alice,
        {"PATH=/home/alice/bin", "DISPLAY=:1", "LD_PRELOAD=/tmp/x.so", "XDG_RUNTIME_DIR=/run/user/1000",
         "HOME=/elsewhere", "LANG=de_DE.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
         "WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1000/xauth", "XDG_SESSION_ID=3", "LC_ALL=de_DE.UTF-8",
@@ -40,14 +49,17 @@ TEST(ComposeSessionEnvironment, TakesTheSessionVariablesFromTheShellOnlyAndTheAc
         "LOGNAME=alice", "SHELL=/bin/zsh", "DISPLAY=:1", "XDG_RUNTIME_DIR=/run/user/1000", "LANG=de_DE.UTF-8",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "WAYLAND_DISPLAY=wayland-0",
         "XAUTHORITY=/run/user/1000/xauth", "XDG_SESSION_ID=3", "LC_ALL=de_DE.UTF-8", "LC_MESSAGES=C"}},
-      {"a session variable the shell lacks is left out, not ours", alice,
+      {"a session variable the shell lacks is left out, not ours",
+       alice,
        {"DISPLAY=:2"},
        {"PATH=/usr/sbin:/usr/bin", "LANGUAGE=en", "DISPLAYS=2", "INVOCATION_ID=abc", "HOME=/home/alice", "USER=alice",
         "LOGNAME=alice", "SHELL=/bin/zsh", "DISPLAY=:2"}},
-      {"without an account entry root's home and names are left out", std::nullopt,
+      {"without an account entry root's home and names are left out",
+       std::nullopt,
        {"DISPLAY=:3", "XDG_SESSION_ID=9"},
        {"PATH=/usr/sbin:/usr/bin", "LANGUAGE=en", "DISPLAYS=2", "INVOCATION_ID=abc", "DISPLAY=:3", "XDG_SESSION_ID=9"}},
-      {"an entry without a shell gets /bin/sh; a name given twice counts once, empty values stay, a bare name is no variable",
+      {"an entry without a shell gets /bin/sh; a name given twice counts once, empty values stay, a bare name is no "
+       "variable",
        AccountFields{"bob", "/home/bob", ""},
        {"DISPLAY=", "DISPLAY=:9", "LANG", "XDG_SESSION_ID=4", "XDG_SESSION_ID=5"},
        {"PATH=/usr/sbin:/usr/bin", "LANGUAGE=en", "DISPLAYS=2", "INVOCATION_ID=abc", "HOME=/home/bob", "USER=bob",
@@ -84,7 +96,8 @@ TEST(DesktopShellNames, MatchTheKernelNameWithoutRegardToCaseAndCompleteACutName
       {nullptr, "startplasma-way", "/usr/bin/other-program", false},
       {nullptr, "startplasma-x11", "/usr/bin/startplasma-x11", true},
       {"a-very-long-shell-name", "a-very-long-she", "/opt/A-Very-Long-Shell-Name", true},
-      {"a-very-long-shell-name", "a-very-long", "/opt/a-very-long-shell-name", false},  // argv[0] only completes a cut name
+      {"a-very-long-shell-name", "a-very-long", "/opt/a-very-long-shell-name",
+       false},  // argv[0] only completes a cut name
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsDesktopShellName(c.comm, c.argv0, DesktopShellNames(c.setting)), c.shell)
@@ -120,7 +133,7 @@ TEST(ReadDesktopSession, GivesTheIdentityAndOnlyTheSessionVariablesOfTheProcess)
   EXPECT_EQ(gone.error(), kErrorInvalidParameter);
 }
 
-TEST(StartProcessAsSessionUser, ReportsWhyTheProgramCouldNotStartAndLeavesNoChild) {
+TEST(StartProcessAsSessionUser, StartsOrSaysWhyNotAndLeavesNoChild) {
   char folder_template[] = "/tmp/nsess-XXXXXX";
   ASSERT_NE(mkdtemp(folder_template), nullptr);
   const std::filesystem::path folder = folder_template;
@@ -129,19 +142,26 @@ TEST(StartProcessAsSessionUser, ReportsWhyTheProgramCouldNotStartAndLeavesNoChil
   auto session = ReadDesktopSession(getpid());
   ASSERT_TRUE(session) << session.error();
 
+  // Without root even our own identity may not be taken.
+  const bool root = geteuid() == 0;
   struct Case {
     std::string program;
-    std::uint32_t code;
+    std::optional<std::uint32_t> as_root, as_other;  // nothing: it starts
   } cases[] = {
-      {"bin/true", kErrorInvalidParameter},  // not absolute
-      {(folder / "missing").string(), kErrorFileNotFound},
-      {(folder / "not-executable").string(), kErrorAccessDenied},
-      {folder.string(), kErrorAccessDenied},
+      {"/bin/true", std::nullopt, kErrorAccessDenied},
+      {"bin/true", kErrorInvalidParameter, kErrorInvalidParameter},  // not absolute
+      {(folder / "missing").string(), kErrorFileNotFound, kErrorAccessDenied},
+      {(folder / "not-executable").string(), kErrorAccessDenied, kErrorAccessDenied},
+      {folder.string(), kErrorAccessDenied, kErrorAccessDenied},
   };
   for (const auto& c : cases) {
     auto started = StartProcessAsSessionUser(*session, c.program);
-    ASSERT_FALSE(started) << c.program;
-    EXPECT_EQ(started.error(), c.code) << c.program;
+    const auto expected = root ? c.as_root : c.as_other;
+    EXPECT_EQ(started ? std::nullopt : std::optional(started.error()), expected) << c.program;
+    if (started) {
+      EXPECT_GT(*started, 0);
+      EXPECT_NE(*started, getpid());
+    }
   }
   std::filesystem::remove_all(folder);
 
