@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,7 +71,68 @@ std::uint32_t CheckFolder(const std::string& path) {
   return kErrorSuccess;
 }
 
+// Milliseconds left until deadline for poll, rounded up so that a wait never
+// ends before its deadline; at most a day per call (callers loop).
+int PollMs(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 86400000 ? 86400000 : static_cast<int>(left);
+}
+
 }  // namespace
+
+std::uint32_t ReceiveMessage(int fd, char* buffer, std::size_t size, std::uint32_t wait_ms, std::size_t* count) {
+  if (count) *count = 0;
+  if (fd < 0) return kErrorInvalidHandle;
+  // Every datagram then comes with its sender's credentials; the end of the
+  // connection comes with none. Queued datagrams count too: the credentials
+  // are put in at the receive.
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return WindowsCode(errno);
+  bool forever = wait_ms == kWaitForever;
+  auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : wait_ms);
+  for (;;) {
+    iovec iov{buffer, size};
+    // Room for the credentials first (they come first) and a few descriptors.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      bool datagram = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS) datagram = true;
+        if (c->cmsg_type == SCM_RIGHTS) {
+          std::size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (std::size_t i = 0; i < fds; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            ::close(passed);
+          }
+        }
+      }
+      if (n == 0 && !datagram) return kErrorBrokenPipe;
+      if ((msg.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > size) {
+        if (count) *count = size;
+        return kErrorMoreData;
+      }
+      if (count) *count = static_cast<std::size_t>(n);
+      return kErrorSuccess;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE) return kErrorBrokenPipe;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return WindowsCode(errno);
+    int wait = forever ? -1 : PollMs(deadline);
+    if (!forever && wait == 0) return kWaitTimeout;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait) < 0 && errno != EINTR) return kErrorIoPending;
+    // Readable, time up or interrupted: the next receive tells which.
+  }
+}
 
 WinResult<std::string> MessagePipePath(std::string_view name) {
   std::string path;
@@ -150,6 +212,14 @@ std::uint32_t MessagePipeClient::Send(std::string_view text) {
     if (errno == EINTR) continue;
     return SendCode(errno);
   }
+}
+
+std::uint32_t MessagePipeClient::Receive(char* buffer, std::size_t size, std::size_t* count, std::uint32_t wait_ms) {
+  if (fd_ < 0) {
+    if (count) *count = 0;
+    return kErrorInvalidHandle;
+  }
+  return ReceiveMessage(fd_, buffer, size, wait_ms, count);
 }
 
 void MessagePipeClient::Close() {
