@@ -13,6 +13,7 @@
 
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/format.hpp"
+#include "apps/notifier/test/appliance_response.hpp"
 #include "apps/notifier/test/trace_capture.hpp"
 
 namespace hya::notifier {
@@ -26,15 +27,8 @@ std::string LittleEndian(std::uint32_t value) {
   return bytes;
 }
 
-std::string HmacSha1(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  std::size_t size = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, sizeof out, &size)) {
-    ADD_FAILURE() << "HMAC failed";
-  }
-  return std::string(reinterpret_cast<char*>(out), size);
-}
+using testing::ApplianceResponse;
+using testing::HmacSha1;
 
 // Plays the appliance: a notification file in a temporary folder, and an
 // exchange whose nonces are 101, 102, ...
@@ -60,9 +54,8 @@ class ApplianceFileTest : public ::testing::Test {
   void Write(const std::string& bytes) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes; }
   // The nonce bytes of the request the file holds now.
   std::string NonceInFile() const { return Read().substr(4, 4); }
-  // A response keyed with key: type, 3 bytes, digest, payload.
   static std::string Response(char type, const std::string& key, const std::string& payload) {
-    return std::string(1, type) + "xxx" + HmacSha1(key, payload) + payload;
+    return ApplianceResponse(type, key, payload);
   }
   bool Traced(const std::string& text) {
     auto lines = log_.Take();

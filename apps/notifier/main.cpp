@@ -1,0 +1,63 @@
+// notifier: the notifier service ("-service", "-dbgsvc"), its install and
+// control modes, and, with any other command line, the tray program of the
+// user's desktop session.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "apps/notifier/debug_trace.hpp"
+#include "apps/notifier/modes.hpp"
+#include "apps/notifier/resources.hpp"
+#include "apps/notifier/service_main.hpp"
+#include "apps/notifier/signals.hpp"
+#include "apps/notifier/toast_shortcut.hpp"
+#include "apps/notifier/tracing_security_center.hpp"
+#include "apps/notifier/tray.hpp"
+#include "platform/service.hpp"
+#include "platform/windows_code.hpp"
+
+namespace {
+
+using namespace hya::notifier;
+
+std::uint32_t RunMode(Mode mode, const ResourceModule* module) {
+  switch (mode) {
+    case Mode::Service: return ServiceMain();
+    case Mode::DebugService: return ServiceDebugMain();
+    case Mode::AddToastShortcut:
+      if (std::uint32_t rc = AddUserToastShortcut())
+        TRACE(kTraceError, kTraceTray, "Failed to create the toast shortcut [%d]", rc);
+      return 0;
+    case Mode::UnregisterSecurityCenter: {
+      TracingSecurityCenter reporter;
+      reporter.UnregisterAntiMalware();  // the firewall product stays registered
+      return 0;
+    }
+    case Mode::Install:
+    case Mode::Delete:
+      // Installing and removing the service is not part of this build.
+      return hya::platform::kErrorCallNotImplemented;
+    case Mode::Tray: return WindowsUIMain(module);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  Mode mode = ModeOf(args);
+  if (mode == Mode::Service) {
+    hya::platform::service::CaptureServiceEnvironment();
+  } else {
+    BlockEndSignals();
+  }
+  OpenTraceSettings();
+  auto module = InitResourceInstanceHandle();
+  std::uint32_t code = RunMode(mode, module ? &*module : nullptr);
+  CloseTraceSettings();
+  if (code != 0 && mode != Mode::Tray) {
+    std::fprintf(stderr, "notifier: %s: error %u\n", std::string(ModeWord(mode)).c_str(), code);
+  }
+  return ExitStatusOf(code);
+}

@@ -1,0 +1,204 @@
+// The service body in this process, with short waits, real pipes, a
+// recording Security Center and the test playing the appliance.
+#include "apps/notifier/notifier_service.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/notifier/json.hpp"
+#include "platform/message_pipe.hpp"
+#include "apps/notifier/test/appliance_response.hpp"
+
+namespace hya::notifier {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Update {
+  std::string status;
+  bool force;
+};
+
+class RecordingSecurityCenter final : public SecurityCenterReporter {
+ public:
+  void ReportAtStart() override { Add("start", false); }
+  void UpdateActionCenter(std::string_view status, bool force) override { Add(std::string(status), force); }
+  void UnregisterAntiMalware() override { Add("unregister", false); }
+  std::vector<Update> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Add(std::string status, bool force) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::move(status), force});
+  }
+  std::mutex mutex_;
+  std::vector<Update> calls_;
+};
+
+class NotifierService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nsvc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/appdata");
+    setenv("HYA_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    setenv("HYA_COMMON_APPDATA", (root_ + "/appdata").c_str(), 1);
+    setenv("HYA_REGISTRY_DIR", (root_ + "/registry").c_str(), 1);
+    NotifierServiceSettings settings;
+    settings.program_path = "/opt/tray";
+    settings.waits.agent_client_ms = 300;
+    settings.waits.ui_client_ms = 300;
+    settings.waits.accept_retry_ms = 10;
+    settings.start_on_each_session = [this](const char* path) {
+      started_ = path;
+      return true;
+    };
+    service_ = std::make_unique<CNotifierService>(std::move(settings), stop_, SystemClock(), reporter_);
+    thread_ = std::thread([this] { result_ = service_->ServiceStandalone(true); });
+  }
+  void TearDown() override {
+    stop_.Set();
+    thread_.join();
+    service_.reset();
+    unsetenv("HYA_PIPE_DIR");
+    unsetenv("HYA_COMMON_APPDATA");
+    unsetenv("HYA_REGISTRY_DIR");
+    fs::remove_all(root_);
+  }
+  std::string File() const {
+    std::ifstream in(root_ + "/appdata/hy_notifier.vif", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void Respond(char type, const std::string& payload) {
+    std::string nonce = File().substr(4, 4);
+    std::ofstream(root_ + "/appdata/hy_notifier.vif", std::ios::binary | std::ios::trunc)
+        << testing::ApplianceResponse(type, nonce, payload);
+  }
+  template <class Pred>
+  bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // A tray program's end of the UI pipe, connected once the service serves it.
+  std::unique_ptr<CWin32PipeChannel> ConnectTray() {
+    auto tray = std::make_unique<CWin32PipeChannel>("ui", 200);
+    EXPECT_TRUE(Eventually([&] { return tray->Connect(1000) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return service_->ClientCount() >= 1; }));
+    return tray;
+  }
+  // The next message of a tray, waiting a few read waits.
+  std::string Next(CWin32PipeChannel& tray) {
+    std::size_t count = 0;
+    for (int i = 0; i < 50; ++i) {
+      std::uint32_t rc = tray.Read(buffer_.data(), kMaxChannelMessage, &count);
+      if (rc == 0) return std::string(buffer_.data(), count);
+      if (rc != 258) return "error " + std::to_string(rc);
+    }
+    return "nothing";
+  }
+
+  std::string root_, started_;
+  StopFlag stop_;
+  RecordingSecurityCenter reporter_;
+  std::unique_ptr<CNotifierService> service_;
+  std::thread thread_;
+  std::uint32_t result_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(kChannelBufferSize);
+};
+
+TEST_F(NotifierService, WithoutAnAgentTheApplianceIsPolledAndItsAnswersRelayed) {
+  auto tray = ConnectTray();
+  EXPECT_TRUE(Eventually([&] { return File().starts_with("Txxx"); }));
+  EXPECT_EQ(started_, "/opt/tray");
+  // Every wait without an agent and without an answer reports with force.
+  EXPECT_TRUE(Eventually([&] {
+    auto calls = reporter_.Calls();
+    return calls.size() >= 3 && calls[1].force && calls[2].force && calls[1].status.empty();
+  }));
+  EXPECT_EQ(reporter_.Calls()[0].status, "start");
+
+  const std::string status = R"({"type":"AgentStatus","data":{"isVirtual":true}})";
+  Respond('U', status);
+  EXPECT_EQ(Next(*tray), status);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& c : reporter_.Calls())
+      if (c.status == status && !c.force) return true;
+    return false;
+  }));
+  // Answers to an older request are not relayed.
+  std::string stale_nonce = File().substr(4, 4);
+  EXPECT_TRUE(Eventually([&] { return File().substr(4, 4) != stale_nonce; }));
+  std::ofstream(root_ + "/appdata/hy_notifier.vif", std::ios::binary | std::ios::trunc)
+      << testing::ApplianceResponse('R', stale_nonce, R"({"stale":1})");
+  EXPECT_TRUE(Eventually([&] { return File().starts_with("Txxx"); }));  // read, refused, asked anew
+  Respond('R', R"({"fresh":1})");
+  EXPECT_EQ(Next(*tray), R"({"fresh":1})");
+}
+
+TEST_F(NotifierService, InCombinedModeTheAppliancesAntiMalwareReplacesTheAgentsWhenItIsOff) {
+  auto tray = ConnectTray();
+  ASSERT_TRUE(Eventually([&] { return File().starts_with("Txxx"); }));  // a first poll asked
+  platform::MessagePipeClient agent;
+  ASSERT_TRUE(Eventually([&] { return agent.Open("\\\\.\\pipe\\HalyardNotifier", 1000) == 0; }));
+  std::this_thread::sleep_for(400ms);  // past the last poll: the agent loop holds the file now
+  Respond('R', R"({"notifications":[)"
+               R"({"type":"AgentStatus","data":{"features":[{"name":"am","isRealTime":true}],"components":[{"class":9}]}},)"
+               R"({"type":"AntiMalware","data":{"malware":"X"}}]})");
+  const std::string local =
+      R"({"type":"AgentStatus","data":{"combinedMode":true,"isActivated":true,)"
+      R"("features":[{"name":"am","isRealTime":false},{"name":"sap"}],"components":[{"class":3}]}})";
+  ASSERT_EQ(agent.Send(local), 0u);
+  // The appliance's other notifications first, then the combined status.
+  Json others = ParseJson(Next(*tray));
+  ASSERT_TRUE(others);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(others.get(), "notifications")), 1);
+  Json combined = ParseJson(Next(*tray));
+  ASSERT_TRUE(combined);
+  const cJSON* data = cJSON_GetObjectItem(combined.get(), "data");
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(data, "components")), 2);
+  std::string features = PrintJson(cJSON_GetObjectItem(data, "features"));
+  EXPECT_NE(features.find(R"({"name":"sap","isDependencyVirtual":true})"), std::string::npos) << features;
+  EXPECT_NE(features.find(R"({"name":"am","isRealTime":true})"), std::string::npos) << features;
+
+  // Not combined: relayed as it came, whatever the appliance says.
+  const std::string plain = R"({"type":"AgentStatus","data":{"combinedMode":false,"features":[]}})";
+  ASSERT_EQ(agent.Send(plain), 0u);
+  EXPECT_EQ(Next(*tray), plain);
+  // Combined, no appliance answer, the agent's anti-malware off: forced off.
+  ASSERT_EQ(agent.Send(local), 0u);
+  EXPECT_EQ(Next(*tray), local);
+  EXPECT_TRUE(Eventually([&] {
+    auto calls = reporter_.Calls();
+    return !calls.empty() && calls.back().status == local && calls.back().force;
+  }));
+}
+
+TEST_F(NotifierService, TheStopFlagEndsBothLoopsAndUnregisters) {
+  auto tray = ConnectTray();
+  auto at = std::chrono::steady_clock::now();
+  stop_.Set();
+  thread_.join();
+  thread_ = std::thread([] {});
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 5s);
+  EXPECT_EQ(result_, 0u);
+  EXPECT_EQ(reporter_.Calls().back().status, "unregister");
+  EXPECT_FALSE(fs::exists(root_ + "/pipes/HalyardNotifier"));
+  EXPECT_FALSE(fs::exists(root_ + "/pipes/HalyardNotifierui"));
+  std::size_t count = 0;
+  EXPECT_EQ(tray->Read(buffer_.data(), kMaxChannelMessage, &count), 109u);
+}
+
+}  // namespace
+}  // namespace hya::notifier

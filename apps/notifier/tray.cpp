@@ -1,0 +1,121 @@
+#include "apps/notifier/tray.hpp"
+
+#include <memory>
+#include <unistd.h>
+
+#include "apps/notifier/command_channel.hpp"
+#include "apps/notifier/debug_trace.hpp"
+#include "apps/notifier/main_model.hpp"
+#include "apps/notifier/signals.hpp"
+#include "apps/notifier/singleton.hpp"
+#include "apps/notifier/thread_adapter.hpp"
+#include "apps/notifier/ui_client_thread.hpp"
+#include "apps/notifier/view_log.hpp"
+#include "platform/registry.hpp"
+
+namespace hya::notifier {
+
+namespace {
+
+namespace reg = platform::registry;
+
+constexpr std::uint32_t kMainDialogTemplate = 129;
+constexpr std::uint32_t kControlDialogTemplate = 204;
+constexpr std::uint32_t kRunningTitleString = 129;
+constexpr std::uint32_t kRunningTextString = 130;
+
+void SaveNotificationSetting(std::uint32_t setting) {
+  auto key = reg::Key::Create(reg::Root::CurrentUser, kNotifierUserKey);
+  if (!key) {
+    TRACE(kTraceError, kTraceTray, "Faile to open key Software\\Quillon\\Halyard Notifier");
+    return;
+  }
+  if (key->SetDword(kNotificationValue, setting) != 0)
+    TRACE(kTraceError, kTraceTray, "Faile to Write key Software\\Quillon\\Halyard Notifier=>Notification");
+}
+
+// The main dialog without windows: its model, the views it feeds, the UI
+// client thread.
+class HeadlessMainDialog final : public RunningBalloonTarget {
+ public:
+  HeadlessMainDialog(const ResourceModule& module, ViewLogView& view, StopFlag& stop)
+      : module_(module),
+        view_(view),
+        stop_(stop),
+        model_(view, SystemClock(), CurrentUserSid(), LoadNotificationSetting()),
+        client_(model_, stop, SystemClock(), Waits{}, ClientChannelFactoryOf<CWin32PipeChannel>()) {}
+
+  ~HeadlessMainDialog() override { Exit(); }
+
+  void Start() {
+    view_.RefreshStatus(model_.Status());  // the unknown state until the first status
+    if (thread_.CreateThread(&CCommandHandlerThread::ThreadStart, &client_) != 0)
+      TRACE(kTraceError, kTraceTray, "Failed to create ClientThread. The Notifier won't notify anything.");
+    ShowRunningAgentBalloon(false);
+  }
+
+  // The real exit: the stop flag ends the UI client thread, which is waited for.
+  void Exit() {
+    stop_.Set();
+    (void)thread_.WaitForThread();
+  }
+
+  void ShowRunningAgentBalloon(bool forced) override {
+    std::lock_guard lock(balloon_mutex_);
+    std::uint32_t setting = model_.NotificationSetting();
+    if (!forced && (setting & kRunningBalloonShown)) return;
+    auto title = module_.String(kRunningTitleString);
+    if (!title) TRACE(kTraceError, kTraceTray, "Failed to load string IDS_STR_AGENT_RUN_TITLE\n");
+    auto text = module_.String(kRunningTextString);
+    if (!text) TRACE(kTraceError, kTraceTray, "Failed to load string IDS_STR_AGENT_RUN_MESSAGE\n");
+    if (ViewLog* log = view_.Log()) log->Balloon(title.value_or(""), text.value_or(""));
+    setting |= kRunningBalloonShown;
+    model_.SetNotificationSetting(setting);
+    SaveNotificationSetting(setting);
+  }
+
+ private:
+  const ResourceModule& module_;
+  ViewLogView& view_;
+  StopFlag& stop_;
+  MainDialogModel model_;
+  CCommandHandlerThread client_;
+  CThreadAdapter thread_;
+  std::mutex balloon_mutex_;
+};
+
+// The message loop: until the close request (SIGTERM, SIGINT) or the stop flag.
+void RunMessageLoop(const StopFlag& stop) {
+  while (!stop.IsSet()) {
+    if (WaitEndSignal(std::chrono::milliseconds(500)) != 0) return;
+  }
+}
+
+}  // namespace
+
+std::uint32_t WindowsUIMain(const ResourceModule* module) {
+  TRACE(kTraceInfo, kTraceTray, "No API for Register Application Restart. We move on.");
+  static CurrentMainDialog current;
+  Singleton singleton(current);
+  if (!singleton.CheckSingletonNotifier()) return 0;
+
+  ViewLogView view(ViewLog::FromEnvironment());
+  if (ViewLog* log = view.Log()) log->Start(static_cast<std::uint32_t>(getuid()), SessionName());
+  if (!module || !module->HasDialog(kMainDialogTemplate)) {
+    TRACE(kTraceError, kTraceTray, "Failed to create main dialog!");
+    return 0;
+  }
+  StopFlag& stop = ProcessStopFlag();
+  HeadlessMainDialog dialog(*module, view, stop);
+  dialog.Start();
+  current.Publish(&dialog);
+  if (!module->HasDialog(kControlDialogTemplate))
+    TRACE(kTraceError, kTraceTray, "Failed to create control dialog! May need to manual shutdown Notifier when update.");
+
+  RunMessageLoop(stop);
+  current.Clear();
+  dialog.Exit();
+  return 0;
+}
+
+}  // namespace hya::notifier
