@@ -62,8 +62,8 @@ int PollMs(Clock::time_point deadline) {
 // user than root or us, or one that others may write to, is refused (5):
 // whoever can write there can put a server of their own in our place.
 std::uint32_t PrepareFolder(const std::string& path) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  if (folder.empty()) folder = "/";
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return WindowsCode(errno);
@@ -233,15 +233,17 @@ std::uint32_t MessagePipeInstance::Accept() {
   }
 }
 
-std::uint32_t MessagePipeInstance::WaitForConnectRequest(std::uint32_t timeout_ms) {
+std::uint32_t MessagePipeInstance::WaitForConnectRequest(std::uint32_t timeout_ms, int wake_fd) {
   if (!listener_) return kErrorNoInstance;
   if (conn_ >= 0) return kErrorSuccess;
   bool forever = timeout_ms == kWaitForever;
   auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   for (;;) {
-    pollfd p{listener_->fd, POLLIN, 0};
-    int rc = poll(&p, 1, forever ? -1 : PollMs(deadline));
-    if (rc > 0) return (p.revents & POLLIN) ? kErrorSuccess : kErrorIoPending;
+    pollfd p[2] = {{listener_->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int rc = poll(p, wake_fd >= 0 ? 2 : 1, forever ? -1 : PollMs(deadline));
+    if (rc > 0 && (p[0].revents & POLLIN)) return kErrorSuccess;
+    if (rc > 0 && wake_fd >= 0 && (p[1].revents & POLLIN)) return kWaitTimeout;
+    if (rc > 0) return kErrorIoPending;
     if (rc < 0 && errno != EINTR) return kErrorIoPending;
     if (!forever && PollMs(deadline) == 0) return kWaitTimeout;
   }

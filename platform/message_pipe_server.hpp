@@ -85,7 +85,8 @@ class MessagePipeInstance {
   // Waits up to timeout_ms (kWaitForever: no limit) until a client waits to
   // be taken: 0 (or connected already), 258 none came, 997 the wait failed, 9.
   // Another instance of the name may take that client first.
-  std::uint32_t WaitForConnectRequest(std::uint32_t timeout_ms);
+  // A readable wake_fd (>= 0) ends the wait early, as a wait that ran out (258).
+  std::uint32_t WaitForConnectRequest(std::uint32_t timeout_ms, int wake_fd = -1);
   // Accept, waiting up to timeout_ms: 0, 4 no client by then, 997, 9, others.
   std::uint32_t WaitForClient(std::uint32_t timeout_ms);
 

@@ -150,7 +150,11 @@ std::uint32_t CWin32PipeChannel::WaitForClient(std::uint32_t timeout_ms) {
       result = code;
       break;
     }
-    code = server.WaitForConnectRequest(wait_ms);
+    code = server.WaitForConnectRequest(wait_ms, stop_ ? stop_->WakeFd() : -1);
+    if (stop_ && stop_->IsSet()) {
+      result = pf::kErrorNoClient;
+      break;
+    }
     if (code == pf::kErrorSuccess) {
       code = server.Accept();
       // Another instance of the name may have taken that client: then this is a wait that ran out early.

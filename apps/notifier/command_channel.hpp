@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "apps/notifier/stop.hpp"
+
 namespace hya::notifier {
 
 inline constexpr std::int32_t kRoleNone = 0;
@@ -83,10 +85,14 @@ class CWin32PipeChannel final : public CCommandChannelBaseImpl {
   // The descriptor of the connection (-1 when none), for tests.
   int Handle() const;
 
+  // WaitForClient ends early (4, no client) once stop is set.
+  void EndWaitsOn(const StopFlag& stop) { stop_ = &stop; }
+
  private:
   struct State;
   std::string name_;
   std::uint32_t read_wait_ms_;
+  const StopFlag* stop_ = nullptr;
   std::unique_ptr<State> state_;
 };
 

@@ -46,6 +46,7 @@ std::uint32_t CNotifierService::ServiceStandalone(bool foreground) {
 
   while (!stop_.IsSet()) {
     auto channel = std::make_unique<CWin32PipeChannel>("ui");
+    channel->EndWaitsOn(stop_);
     (void)channel->Service();  // a failed instance shows in the wait below
     TRACE(kTraceDetail, kTraceRelay, "Waiting for ui client");
     while (!stop_.IsSet()) {
@@ -88,6 +89,7 @@ void CNotifierService::ServiceAgentThreadFunc() {
   TRACE(kTraceInfo, kTraceRelay, "service agent thread running");
 
   CWin32PipeChannel agent("");
+  agent.EndWaitsOn(stop_);
   if (std::uint32_t err = agent.Service()) {
     TRACE(kTraceError, kTraceRelay, "Error setting up pipe err = %d", err);
     Fail(err);

@@ -2,9 +2,18 @@
 #include "apps/notifier/stop.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <thread>
 
 namespace hya::notifier {
+
+StopFlag::StopFlag() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopFlag::~StopFlag() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void StopFlag::Set() {
   {
@@ -12,6 +21,10 @@ void StopFlag::Set() {
     set_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
 }
 
 bool StopFlag::WaitFor(std::chrono::milliseconds timeout) const {

@@ -494,6 +494,22 @@ TEST_F(CommandChannelTest, ServiceAgainReplacesTheInstanceAndKeepsAWaitingAgent)
   EXPECT_EQ(std::string(buffer, got), "second");
 }
 
+TEST_F(CommandChannelTest, TheStopFlagEndsAWaitForAClient) {
+  StopFlag stop;
+  CWin32PipeChannel server("");
+  server.EndWaitsOn(stop);
+  ASSERT_EQ(server.Service(), 0u);
+  auto start = std::chrono::steady_clock::now();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.Set();
+  });
+  EXPECT_EQ(server.WaitForClient(60000), 4u);
+  setter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(server.WaitForClient(60000), 4u);  // and every later wait at once
+}
+
 TEST_F(CommandChannelTest, Traces) {
   auto server = NewServer();
   EXPECT_EQ(Traces("Create Pipe"), std::vector<std::string>{"Create Pipe [\\\\.\\pipe\\HalyardNotifierui] (Service)"});
