@@ -57,15 +57,18 @@ std::string QuoteWord(const std::string& word) {
     switch (c) {
       case '\\': q += "\\\\"; break;
       case '"': q += "\\\""; break;
-      case '\n': q += "\\n"; break;
-      case '\t': q += "\\t"; break;
-      case '\r': q += "\\r"; break;
       case '%': q += "%%"; break;
       case '$': q += "$$"; break;
       default: q += c;
     }
   }
   return q + "\"";
+}
+
+bool HasControlCharacter(const std::string& word) {
+  for (unsigned char c : word)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
 }
 
 std::string OneLine(const std::string& text) {
@@ -82,7 +85,7 @@ class SystemdManager : public ServiceManager {
  public:
   WinResult<Status> Query(const std::string& name) override {
     if (!IsValidServiceName(name)) return std::unexpected(kErrorInvalidName);
-    auto out = Systemctl({"show", UnitOf(name), "--property=LoadState,ActiveState,StatusText,ExecMainStatus"});
+    auto out = Systemctl({"show", "--property=LoadState,ActiveState,StatusText,ExecMainStatus", UnitOf(name)});
     if (!out) return std::unexpected(out.error());
     std::map<std::string, std::string> props;
     std::istringstream in(*out);
@@ -148,6 +151,11 @@ class SystemdManager : public ServiceManager {
   std::uint32_t Create(const ServiceConfig& config) override {
     if (!IsValidServiceName(config.name)) return kErrorInvalidName;
     if (config.program.empty() || config.program[0] != '/') return kErrorInvalidParameter;
+    if (HasControlCharacter(config.program)) return kErrorInvalidParameter;
+    for (const auto& word : config.args)
+      if (HasControlCharacter(word)) return kErrorInvalidParameter;
+    for (const auto& alias : config.aliases)
+      if (!IsValidServiceName(alias)) return kErrorInvalidName;
     fs::path path = fs::path(UnitDir()) / UnitOf(config.name);
     std::error_code ec;
     if (fs::exists(path, ec)) return kErrorServiceExists;
@@ -201,20 +209,14 @@ bool IsValidServiceName(const std::string& name) {
 std::string UnitFileText(const ServiceConfig& config) {
   std::string exec = QuoteWord(config.program);
   for (const auto& a : config.args) exec += " " + QuoteWord(a);
-  return "[Unit]\n"
-         "Description=" +
-         OneLine(config.display_name.empty() ? config.name : config.display_name) +
-         "\n\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         "ExecStart=" +
-         exec +
-         "\n"
-         "KillMode=mixed\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string text = "[Unit]\nDescription=" + OneLine(config.display_name.empty() ? config.name : config.display_name) + "\n";
+  if (!config.description.empty()) text += "X-Description=" + OneLine(config.description) + "\n";
+  text += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\nKillMode=" +
+          (config.kill_mode == KillMode::Process ? "process" : "mixed") + "\n";
+  if (config.stop_timeout_s != 0) text += "TimeoutStopSec=" + std::to_string(config.stop_timeout_s) + "\n";
+  text += "\n[Install]\nWantedBy=multi-user.target\n";
+  for (const auto& alias : config.aliases) text += "Alias=" + UnitOf(alias) + "\n";
+  return text;
 }
 
 std::unique_ptr<ServiceManager> SystemdServiceManager() { return std::make_unique<SystemdManager>(); }

@@ -6,7 +6,7 @@
 //
 // Failures are Windows codes: 1060 no such service, 1056 already running,
 // 1062 not active, 1052 control not accepted, 1073 service exists, 123 a name
-// that cannot be a unit's name.
+// that cannot be a unit's name, 87 a command word with a control character.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,22 @@
 
 namespace hya::platform::service {
 
+// KillMode=: Mixed ends the other processes of the service with the main one;
+// Process lets them (programs the service started) outlive it.
+enum class KillMode { Mixed, Process };
+
 struct ServiceConfig {
   std::string name;          // the unit's name without ".service"
   std::string display_name;  // Description=
   std::string program;       // absolute path of the executable
   std::vector<std::string> args;
-  bool auto_start = true;  // enabled (started at boot)
+  bool auto_start = true;    // enabled (started at boot)
+  std::string description;   // X-Description= (the long text; systemd shows only Description=)
+  KillMode kill_mode = KillMode::Mixed;
+  std::uint32_t stop_timeout_s = 0;  // TimeoutStopSec= when not 0
+  // Alias= names (without ".service"): systemd links them to the unit at
+  // `enable`, so the service answers under each of them too.
+  std::vector<std::string> aliases;
 };
 
 class ServiceManager {
@@ -48,8 +58,9 @@ class ServiceManager {
 // The systemd backend. Unit files go to $HYA_SYSTEMD_UNIT_DIR, else /etc/systemd/system.
 std::unique_ptr<ServiceManager> SystemdServiceManager();
 
-// The unit file Create writes: Type=notify, KillMode=mixed, ExecStart with
-// every argument quoted as systemd reads it.
+// The unit file Create writes: Type=notify, ExecStart with every word quoted
+// as systemd reads it (the words hold no control character: Create refuses
+// those), the kill mode, the stop time-out and the aliases.
 std::string UnitFileText(const ServiceConfig& config);
 
 // True for a name systemd accepts as a unit's name (letters, digits, ":-_.\@").

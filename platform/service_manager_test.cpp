@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A scripted systemctl first on PATH: it appends its arguments to "calls" and
-// answers `show UNIT` with the file "show-UNIT" (not-found when missing).
+// answers `show ... UNIT` with the file "show-UNIT" (not-found when missing).
 class SystemdBackend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +27,8 @@ class SystemdBackend : public ::testing::Test {
                                       << "'\n"
                                          "echo \"$*\" >> \"$d/calls\"\n"
                                          "if [ \"$1\" = show ]; then\n"
-                                         "  if [ -f \"$d/show-$2\" ]; then cat \"$d/show-$2\"; else\n"
+                                         "  for u; do :; done\n"
+                                         "  if [ -f \"$d/show-$u\" ]; then cat \"$d/show-$u\"; else\n"
                                          "    printf 'LoadState=not-found\\nActiveState=inactive\\nStatusText=\\n'; fi\n"
                                          "fi\n"
                                          "[ -f \"$d/fail-$1\" ] && exit 1\n"
@@ -148,6 +149,38 @@ TEST_F(SystemdBackend, CreateWritesANotifyUnitWithEveryWordQuotedAndDeleteRemove
   EXPECT_FALSE(fs::exists(dir_ / "units" / "hy_agent.service"));
   EXPECT_EQ(manager_->Delete("hy_agent"), kErrorServiceDoesNotExist);
   EXPECT_EQ(Calls().back(), "daemon-reload");
+}
+
+TEST_F(SystemdBackend, CreateWritesTheDescriptionKillModeStopTimeoutAndAliases) {
+  ServiceConfig config{"hy_svc_notifier", "Halyard Notifier", "/opt/my \"100%\" dir/notifier", {"-service"}, true};
+  config.description = "Relays 100% of it.\nExecStartPre=/bin/false";
+  config.kill_mode = KillMode::Process;
+  config.stop_timeout_s = 30;
+  config.aliases = {"hy_notifier"};
+  EXPECT_EQ(manager_->Create(config), 0u);
+  std::ifstream in(dir_ / "units" / "hy_svc_notifier.service");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "[Unit]\nDescription=Halyard Notifier\nX-Description=Relays 100%% of it. ExecStartPre=/bin/false\n\n"
+            "[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"/opt/my \\\"100%%\\\" dir/notifier\" \"-service\"\n"
+            "KillMode=process\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\nAlias=hy_notifier.service\n");
+
+  // A control character cannot be written into ExecStart; nothing is created then.
+  struct Case {
+    ServiceConfig config;
+    std::uint32_t code;
+  };
+  const Case refused[] = {
+      {{"a", "", "/opt/new\nline/notifier", {}, true}, kErrorInvalidParameter},
+      {{"b", "", "/bin/true", {"tab\there"}, true}, kErrorInvalidParameter},
+      {{"c", "", "/bin/true", {"del\x7f"}, true}, kErrorInvalidParameter},
+      {{"d", "", "/bin/true", {}, true, "", KillMode::Mixed, 0, {"../x"}}, kErrorInvalidName},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(manager_->Create(c.config), c.code) << c.config.name;
+    EXPECT_FALSE(fs::exists(dir_ / "units" / (c.config.name + ".service"))) << c.config.name;
+  }
 }
 
 TEST_F(SystemdBackend, AFailingSystemctlIsAFailureNotASuccess) {

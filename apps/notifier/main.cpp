@@ -8,17 +8,30 @@
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/modes.hpp"
 #include "apps/notifier/resources.hpp"
+#include "apps/notifier/service_control.hpp"
 #include "apps/notifier/service_main.hpp"
 #include "apps/notifier/signals.hpp"
 #include "apps/notifier/toast_shortcut.hpp"
 #include "apps/notifier/tracing_security_center.hpp"
 #include "apps/notifier/tray.hpp"
 #include "platform/service.hpp"
-#include "platform/windows_code.hpp"
+#include "platform/service_manager.hpp"
 
 namespace {
 
 using namespace hya::notifier;
+
+// "-install" and "-delete" on systemd; their result is that of the last step.
+std::uint32_t ControlService(Mode mode, const ResourceModule* module) {
+  auto manager = hya::platform::service::SystemdServiceManager();
+  ServiceControl control(*manager, SystemClock());
+  if (mode == Mode::Install) {
+    control.ServiceInstall(module);  // an existing service is started all the same
+    return control.StartServiceW();
+  }
+  control.StopService();
+  return control.ServiceDelete();
+}
 
 std::uint32_t RunMode(Mode mode, const ResourceModule* module) {
   switch (mode) {
@@ -34,9 +47,7 @@ std::uint32_t RunMode(Mode mode, const ResourceModule* module) {
       return 0;
     }
     case Mode::Install:
-    case Mode::Delete:
-      // Installing and removing the service is not part of this build.
-      return hya::platform::kErrorCallNotImplemented;
+    case Mode::Delete: return ControlService(mode, module);
     case Mode::Tray: return WindowsUIMain(module);
   }
   return 0;
