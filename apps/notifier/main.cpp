@@ -8,11 +8,11 @@
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/modes.hpp"
 #include "apps/notifier/resources.hpp"
+#include "apps/notifier/security_center_reporter.hpp"
 #include "apps/notifier/service_control.hpp"
 #include "apps/notifier/service_main.hpp"
 #include "apps/notifier/signals.hpp"
 #include "apps/notifier/toast_shortcut.hpp"
-#include "apps/notifier/tracing_security_center.hpp"
 #include "apps/notifier/tray.hpp"
 #include "platform/service.hpp"
 #include "platform/service_manager.hpp"
@@ -35,14 +35,14 @@ std::uint32_t ControlService(Mode mode, const ResourceModule* module) {
 
 std::uint32_t RunMode(Mode mode, const ResourceModule* module) {
   switch (mode) {
-    case Mode::Service: return ServiceMain();
-    case Mode::DebugService: return ServiceDebugMain();
+    case Mode::Service: return ServiceMain(module);
+    case Mode::DebugService: return ServiceDebugMain(module);
     case Mode::AddToastShortcut:
       if (std::uint32_t rc = AddUserToastShortcut())
         TRACE(kTraceError, kTraceTray, "Failed to create the toast shortcut [%d]", rc);
       return 0;
     case Mode::UnregisterSecurityCenter: {
-      TracingSecurityCenter reporter;
+      ActionCenterReporter reporter(ProgramActionCenterSettings(module));
       reporter.UnregisterAntiMalware();  // the firewall product stays registered
       return 0;
     }

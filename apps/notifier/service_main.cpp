@@ -6,9 +6,9 @@
 
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/notifier_service.hpp"
+#include "apps/notifier/security_center_reporter.hpp"
 #include "apps/notifier/session_launch.hpp"
 #include "apps/notifier/signals.hpp"
-#include "apps/notifier/tracing_security_center.hpp"
 #include "apps/notifier/toast_shortcut.hpp"
 #include "platform/service.hpp"
 #include "platform/spawn.hpp"
@@ -64,7 +64,7 @@ class StatusReporter {
 
 }  // namespace
 
-std::uint32_t ServiceMain() {
+std::uint32_t ServiceMain(const ResourceModule* module) {
   StatusReporter status;
   std::uint32_t rc = svc::RunDispatcher([&](std::vector<std::string>) {
     StopFlag& stop = ProcessStopFlag();
@@ -82,7 +82,7 @@ std::uint32_t ServiceMain() {
       return;
     }
     status.Report(svc::State::StartPending);
-    TracingSecurityCenter reporter;
+    ActionCenterReporter reporter(ProgramActionCenterSettings(module));
     NotifierServiceSettings settings = ServiceSettings();
     settings.report_running = [&] { status.Report(svc::State::Running); };
     CNotifierService service(std::move(settings), stop, SystemClock(), reporter);
@@ -93,7 +93,7 @@ std::uint32_t ServiceMain() {
   return rc;
 }
 
-std::uint32_t ServiceDebugMain() {
+std::uint32_t ServiceDebugMain(const ResourceModule* module) {
   StopFlag& stop = ProcessStopFlag();
   std::atomic<bool> done{false};
   std::thread signals([&] {
@@ -101,7 +101,7 @@ std::uint32_t ServiceDebugMain() {
       if (WaitEndSignal(std::chrono::milliseconds(200)) != 0) stop.Set();
     }
   });
-  TracingSecurityCenter reporter;
+  ActionCenterReporter reporter(ProgramActionCenterSettings(module));
   CNotifierService service(ServiceSettings(), stop, SystemClock(), reporter);
   std::uint32_t result = service.ServiceStandalone(true);
   done = true;
