@@ -1,5 +1,7 @@
 #include "platform/testing/child_process.hpp"
 
+#include <fstream>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -28,6 +30,22 @@ std::string Join(const std::vector<Line>& lines) {
 }
 
 }  // namespace
+
+void AddSanitizerPreload(std::map<std::string, std::string>& env) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.starts_with("libasan.so") || name.starts_with("libtsan.so")) {
+      env["LD_PRELOAD"] = path;
+      env["ASAN_OPTIONS"] = "detect_leaks=0";
+      return;
+    }
+  }
+}
 
 std::map<std::string, std::string> CurrentEnvironment() {
   std::map<std::string, std::string> env;

@@ -18,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 // Our environment as a map, to change before a run.
 std::map<std::string, std::string> CurrentEnvironment();
 
+// Sets what a program not built with our sanitizer needs to load a library of
+// ours that was (lua5.2 loading lherald.so): the sanitizer's runtime first
+// (LD_PRELOAD), and no leak report for the program's own allocations. Does
+// nothing in a build without a sanitizer.
+void AddSanitizerPreload(std::map<std::string, std::string>& env);
+
 struct Line {
   Clock::time_point at;
   std::string text;

@@ -149,7 +149,9 @@ local function say(...)
   io.flush()
 end
 )" << body;
-  return std::make_unique<ChildProcess>(std::vector<std::string>{"lua5.2", path}, env_);
+  auto env = env_;
+  platform::testing::AddSanitizerPreload(env);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"lua5.2", path}, env);
 }
 
 int NotifierFixture::RunLua(const std::string& body, std::string* output) {

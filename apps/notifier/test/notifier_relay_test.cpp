@@ -161,7 +161,23 @@ TEST_F(NotifierRelay, ARestartReplacesTheSocketsAndASecondServiceIsRefused) {
   ASSERT_TRUE(SendAsAgent({WebEvent("http://first-still-serves/")}));
   EXPECT_TRUE(WaitForUrl(pid, "http://first-still-serves/"));
 
-  // Connections that come and go leave nothing open behind them.
+  // Connections that come and go leave nothing open behind them. The count is
+  // taken once the service has seen each agent go.
+  auto agents_gone = [&](std::size_t n) {
+    return first.WaitForTrace("service - agent closed connection", 15s) && [&] {
+      for (int i = 0; i < 750; ++i) {
+        std::string log = first.Log();
+        std::size_t count = 0;
+        for (auto at = log.find("service - agent closed connection"); at != std::string::npos;
+             at = log.find("service - agent closed connection", at + 1))
+          ++count;
+        if (count >= n) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    }();
+  };
+  ASSERT_TRUE(agents_gone(2));  // the refused second service's probe, and the agent above
   std::size_t files = CountOpenFiles(first.pid());
   for (int i = 0; i < 100; ++i) {
     int fd = ConnectAgent(PipeDir());
@@ -170,6 +186,7 @@ TEST_F(NotifierRelay, ARestartReplacesTheSocketsAndASecondServiceIsRefused) {
   }
   ASSERT_TRUE(SendAsAgent({WebEvent("http://after-cycles/")}));
   EXPECT_TRUE(WaitForUrl(pid, "http://after-cycles/"));
+  ASSERT_TRUE(agents_gone(103));
   EXPECT_EQ(CountOpenFiles(first.pid()), files);
 
   kill(first.pid(), SIGKILL);

@@ -37,7 +37,8 @@ TEST_F(NotifierTray, ASecondStartEndsWithZeroAndTheFirstShowsItsBalloon) {
   pid_t pid = first.pid();
   // The first start for the user shows the running balloon once and marks it shown.
   ASSERT_TRUE(WaitFor(pid, [&](const std::vector<Json>&) { return Balloons(pid) == 1; }));
-  EXPECT_EQ(NotificationValue(), 0x80000003u);
+  for (int i = 0; i < 500 && NotificationValue() != 0x80000003u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(NotificationValue(), 0x80000003u);  // saved just after the balloon
   auto start = Events(pid, "start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(JsonString(start[0].get(), "session"), "s1");

@@ -62,6 +62,7 @@ class Lherald : public ::testing::Test {
     auto env = hya::platform::testing::CurrentEnvironment();
     env["LUA_CPATH"] = (LibDir() / "?.so").string();
     env["HYA_PIPE_DIR"] = dir_.string();
+    hya::platform::testing::AddSanitizerPreload(env);
     std::vector<std::string> argv = {"lua5.2", Path("t.lua")};
     if (fd_limit)
       argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(fd_limit) + " && exec lua5.2 \"$0\"", Path("t.lua")};
