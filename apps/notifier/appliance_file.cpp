@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "apps/notifier/debug_trace.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace hya::notifier {
 
@@ -31,20 +32,6 @@ void PutLittleEndian(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// Closes the descriptor it holds.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Up to limit bytes from the start of the file (fewer at its end or on an error).
 std::vector<unsigned char> ReadFromStart(int fd, std::size_t limit) {
@@ -92,7 +79,7 @@ void ApplianceExchange::RenewRequest() {
 std::optional<std::string> ApplianceExchange::GetVirtualAgentStatus(const std::string& path) {
   std::vector<unsigned char> data;
   {
-    FileDescriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    platform::UniqueFd file(open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (file.get() < 0) return std::nullopt;
     data = ReadFromStart(file.get(), kApplianceReadLimit);
     RenewRequest();

@@ -12,6 +12,7 @@
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/json.hpp"
 #include "platform/windows_code.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace hya::notifier {
 
@@ -22,20 +23,6 @@ constexpr std::chrono::milliseconds kLockRetry{5};
 
 std::uint32_t ErrnoResult(int err) { return HresultFromWin32(platform::WindowsCode(err)); }
 
-// A descriptor closed on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Takes the exclusive lock, trying until wait has passed: 0, kWscPending or an I/O error.
 std::uint32_t LockWithin(int fd, std::chrono::milliseconds wait) {
@@ -51,7 +38,7 @@ std::uint32_t LockWithin(int fd, std::chrono::milliseconds wait) {
 
 // The file's document; a missing, empty or unreadable text gives an empty object.
 std::uint32_t ReadDocument(const std::string& path, Json& document) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (fd.get() < 0) {
     if (errno != ENOENT) return ErrnoResult(errno);
@@ -90,7 +77,7 @@ std::uint32_t ReplaceFile(const std::string& path, const std::string& text) {
   if (raw < 0) return ErrnoResult(errno);
   std::uint32_t result = 0;
   {
-    FileDescriptor fd(raw);
+    platform::UniqueFd fd(raw);
     if (fchmod(fd.get(), 0644) != 0) result = ErrnoResult(errno);
     if (result == 0) result = WriteAll(fd.get(), text);
     if (result == 0 && fsync(fd.get()) != 0) result = ErrnoResult(errno);
@@ -158,7 +145,7 @@ std::string SecurityCenterFile::LockPath() const { return folder_ + "/" + std::s
 
 template <class Edit>
 std::uint32_t SecurityCenterFile::Rewrite(Edit edit) const {
-  FileDescriptor lock(open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  platform::UniqueFd lock(open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() < 0) return ErrnoResult(errno);
   if (std::uint32_t result = LockWithin(lock.get(), lockWait_)) return result;
   Json document;
