@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/notifier/json.hpp"
+#include "apps/notifier/toast_shortcut.hpp"
 #include "platform/message_pipe.hpp"
+#include "platform/registry.hpp"
 #include "apps/notifier/test/appliance_response.hpp"
 
 namespace hya::notifier {
@@ -52,7 +54,13 @@ class NotifierService : public ::testing::Test {
     setenv("HYA_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
     setenv("HYA_COMMON_APPDATA", (root_ + "/appdata").c_str(), 1);
     setenv("HYA_REGISTRY_DIR", (root_ + "/registry").c_str(), 1);
+    // The installer asked for the machine's toast shortcut.
+    auto agent_key = platform::registry::Key::Create(platform::registry::Root::LocalMachine,
+                                                     "Software\\Quillon\\Halyard Agent");
+    ASSERT_TRUE(agent_key);
+    ASSERT_EQ(agent_key->SetString("NotifierSCLocation", root_ + "/menu/Quillon.Halyard.Notifier.desktop"), 0u);
     NotifierServiceSettings settings;
+    settings.create_toast_shortcut = [](const std::string& path) { return CreateToastShortcut(path); };
     settings.program_path = "/opt/tray";
     settings.waits.agent_client_ms = 300;
     settings.waits.ui_client_ms = 300;
@@ -122,6 +130,12 @@ TEST_F(NotifierService, WithoutAnAgentTheApplianceIsPolledAndItsAnswersRelayed) 
   auto tray = ConnectTray();
   EXPECT_TRUE(Eventually([&] { return File().starts_with("Txxx"); }));
   EXPECT_EQ(started_, "/opt/tray");
+  // The shortcut was made where the installer said, and the request is gone.
+  EXPECT_TRUE(fs::exists(root_ + "/menu/Quillon.Halyard.Notifier.desktop"));
+  auto agent_key = platform::registry::Key::Open(platform::registry::Root::LocalMachine,
+                                                 "Software\\Quillon\\Halyard Agent");
+  ASSERT_TRUE(agent_key);
+  EXPECT_EQ(agent_key->GetString("NotifierSCLocation").error(), platform::kErrorFileNotFound);
   // Every wait without an agent and without an answer reports with force.
   EXPECT_TRUE(Eventually([&] {
     auto calls = reporter_.Calls();
