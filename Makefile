@@ -6,7 +6,8 @@ PACKAGES := cmake ninja-build g++ git pkg-config \
 	libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
 	libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates \
 	mosquitto-clients mosquitto openssl microsocks dante-server privoxy tinyproxy \
-	liblua5.2-dev libcjson-dev libwxgtk3.2-dev libsqlite3-dev xvfb zip lua5.2 systemd iproute2
+	liblua5.2-dev libcjson-dev libwxgtk3.2-dev libsqlite3-dev xvfb zip lua5.2 systemd iproute2 \
+	x11-utils xdotool imagemagick trayer dbus dunst fonts-dejavu-core libnotify-bin
 
 # SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a directory of its own, so the plain build stays as it is.

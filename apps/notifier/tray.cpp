@@ -5,6 +5,7 @@
 
 #include "apps/notifier/command_channel.hpp"
 #include "apps/notifier/debug_trace.hpp"
+#include "apps/notifier/gui_tray.hpp"
 #include "apps/notifier/main_model.hpp"
 #include "apps/notifier/signals.hpp"
 #include "apps/notifier/singleton.hpp"
@@ -15,14 +16,16 @@
 
 namespace hya::notifier {
 
-namespace {
-
 namespace reg = platform::registry;
+
+namespace {
 
 constexpr std::uint32_t kMainDialogTemplate = 129;
 constexpr std::uint32_t kControlDialogTemplate = 204;
 constexpr std::uint32_t kRunningTitleString = 129;
 constexpr std::uint32_t kRunningTextString = 130;
+
+}  // namespace
 
 void SaveNotificationSetting(std::uint32_t setting) {
   auto key = reg::Key::Create(reg::Root::CurrentUser, kNotifierUserKey);
@@ -33,6 +36,8 @@ void SaveNotificationSetting(std::uint32_t setting) {
   if (key->SetDword(kNotificationValue, setting) != 0)
     TRACE(kTraceError, kTraceTray, "Faile to Write key Software\\Quillon\\Halyard Notifier=>Notification");
 }
+
+namespace {
 
 // The main dialog without windows: its model, the views it feeds, the UI
 // client thread.
@@ -105,12 +110,15 @@ std::uint32_t WindowsUIMain(const ResourceModule* module) {
     TRACE(kTraceError, kTraceTray, "Failed to create main dialog!");
     return 0;
   }
+  if (!module->HasDialog(kControlDialogTemplate))
+    TRACE(kTraceError, kTraceTray, "Failed to create control dialog! May need to manual shutdown Notifier when update.");
   StopFlag& stop = ProcessStopFlag();
+  if (WindowedTrayWanted()) {
+    if (auto code = RunWindowedTray(*module, view, current, stop)) return *code;
+  }
   HeadlessMainDialog dialog(*module, view, stop);
   dialog.Start();
   current.Publish(&dialog);
-  if (!module->HasDialog(kControlDialogTemplate))
-    TRACE(kTraceError, kTraceTray, "Failed to create control dialog! May need to manual shutdown Notifier when update.");
 
   RunMessageLoop(stop);
   current.Clear();
