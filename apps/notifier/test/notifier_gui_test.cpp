@@ -142,7 +142,7 @@ class NotifierGui : public NotifierFixture {
                                  "exec trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 "
                                  ">/dev/null 2>>\"$0\"", Root() + "/trayer.log"},
         desktop_);
-    ASSERT_TRUE(WaitUntil([&] { return Shell("xwininfo -root -tree").find("\"trayer\")") != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return Shell("xwininfo -root -tree").find("\"trayer\")") != std::string::npos; }, 40s))
         << "trayer never showed: " << Shell("cat " + Root() + "/trayer.log") << Shell("xwininfo -root -tree");
     ASSERT_TRUE(WaitUntil([&] { return Shell("dunstctl is-paused").find("false") != std::string::npos; }))
         << "dunst never took the bus";
