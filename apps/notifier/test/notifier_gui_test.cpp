@@ -134,18 +134,29 @@ class NotifierGui : public NotifierFixture {
     desktop_["DISPLAY"] = display_;
     desktop_["DBUS_SESSION_BUS_ADDRESS"] = bus_->out()[line].text;
     std::ofstream(Root() + "/dunstrc") << "[global]\n    font = DejaVu Sans 9\n[urgency_normal]\n    timeout = 60\n";
-    dunst_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec dunst -config \"$0\" 2>>\"$0.log\"", Root() + "/dunstrc"},
-        desktop_);
-    trayer_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "exec trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 "
-                                 ">/dev/null 2>>\"$0\"", Root() + "/trayer.log"},
-        desktop_);
-    ASSERT_TRUE(WaitUntil([&] { return Shell("xwininfo -root -tree").find("\"trayer\")") != std::string::npos; }, 40s))
-        << "trayer never showed: " << Shell("cat " + Root() + "/trayer.log") << Shell("xwininfo -root -tree");
-    ASSERT_TRUE(WaitUntil([&] { return Shell("dunstctl is-paused").find("false") != std::string::npos; }))
-        << "dunst never took the bus";
+    // trayer now and then never maps its panel on a loaded machine: it gets three tries.
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      trayer_.reset();  // gone before the next one takes the tray
+      trayer_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "exec trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 "
+                                   ">/dev/null 2>>\"$0\"", Root() + "/trayer.log"},
+          desktop_);
+      shown = WaitUntil([&] { return Shell("xwininfo -root -tree").find("\"trayer\")") != std::string::npos; }, 10s);
+    }
+    ASSERT_TRUE(shown) << "trayer never showed: " << Shell("cat " + Root() + "/trayer.log")
+                       << Shell("xwininfo -root -tree");
+    // dunst, likewise, now and then never takes the bus: three tries.
+    bool serving = false;
+    for (int attempt = 0; attempt < 3 && !serving; ++attempt) {
+      dunst_.reset();  // gone before the next one asks for the bus name
+      dunst_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c", "exec dunst -config \"$0\" 2>>\"$0.log\"", Root() + "/dunstrc"},
+          desktop_);
+      serving = WaitUntil([&] { return Shell("dunstctl is-paused").find("false") != std::string::npos; }, 10s);
+    }
+    ASSERT_TRUE(serving) << "dunst never took the bus: " << Shell("cat " + Root() + "/dunstrc.log");
     fs::create_directories(Root() + "/numbered/en-US");
     std::ofstream(Root() + "/numbered/en-US/notifier.mui") << NumberedModule();
     shots_ = std::string(HYA_TEST_OUTPUT) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -284,6 +295,21 @@ TEST_F(NotifierGui, FirstStartEmbedsTheIconShowsTheBalloonOnceAndAClickOpensTheM
   EXPECT_TRUE(JsonTrue(ControlOf(main, 1004), "checked"));
   EXPECT_TRUE(JsonTrue(ControlOf(main, 1003), "checked"));
   Screenshot("2-main-dialog");
+
+  // A second start in the session ends with 0, and the first shows the balloon again.
+  std::map<std::string, std::string> same_session = {{"HYA_NOTIFIER_HEADLESS", "0"},
+                                                     {"DISPLAY", display_},
+                                                     {"DBUS_SESSION_BUS_ADDRESS", desktop_["DBUS_SESSION_BUS_ADDRESS"]},
+                                                     {"HYA_NOTIFIER_RESOURCES", Root() + "/numbered"}};
+  Tray second = StartTray("gui", false, same_session);
+  EXPECT_EQ(second.process->Finish(20s), 0) << second.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    Shell("dunstctl close-all");
+    history = Shell("dunstctl history");
+    count = 0;
+    for (std::size_t at = history.find("\"129\""); at != std::string::npos; at = history.find("\"129\"", at + 1)) ++count;
+    return count == 2;
+  })) << history;
 }
 
 TEST_F(NotifierGui, AnAntiMalwareToastOpensThePopupAndTheFullDialogSortsByTime) {
@@ -372,6 +398,22 @@ TEST_F(NotifierGui, AnAntiMalwareToastOpensThePopupAndTheFullDialogSortsByTime) 
   EXPECT_EQ(JsonString(ControlOf(WindowOf(dump.get(), 205), 1008), "label"), "133");
   Probe(ProbePath(), R"({"cmd":"close","window":205})");
   EXPECT_TRUE(WaitForDump([](const cJSON* d) { return WindowOf(d, 205) == nullptr; }));
+}
+
+TEST_F(NotifierGui, WithoutANotificationDaemonToastsAreTracedAndEventsStayListed) {
+  Program service = StartService();
+  std::map<std::string, std::string> no_daemon = {{"HYA_NOTIFIER_HEADLESS", "0"},
+                                                  {"DISPLAY", display_},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + Root() + "/no-bus"},
+                                                  {"HYA_NOTIFIER_PROBE", ProbePath()},
+                                                  {"HYA_NOTIFIER_RESOURCES", Root() + "/numbered"}};
+  Tray tray = StartTray("gui", true, no_daemon);
+  ASSERT_TRUE(WaitUntil([&] { return Probe(ProbePath(), R"({"cmd":"dump"})") != nullptr; })) << tray.Log();
+  ASSERT_TRUE(SendAsAgent({AmEvent("EICAR", 1700000100)}));
+  EXPECT_TRUE(tray.WaitForTrace("shown=0")) << tray.Log();
+  EXPECT_TRUE(WaitFor(tray.pid(), [&](const std::vector<Json>&) { return Events(tray.pid(), "am").size() == 1; }));
+  kill(tray.pid(), SIGTERM);
+  EXPECT_EQ(tray.process->Finish(20s), 0) << tray.Log();
 }
 
 TEST_F(NotifierGui, MenuTogglesWriteTheSettingAndBothExitsEndWithZero) {
