@@ -22,20 +22,20 @@ std::optional<std::string> FormatArgs(std::string_view format, const FormatArg* 
     }
     // %[flags][width][.precision][length]conversion, rebuilt for snprintf
     // with the length our argument needs.
-    std::string spec = "%";
+    std::string directive = "%";
     std::size_t j = i + 1;
-    while (j < format.size() && IsFlag(format[j])) spec += format[j++];
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec += format[j++];
+    while (j < format.size() && IsFlag(format[j])) directive += format[j++];
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') directive += format[j++];
     if (j < format.size() && format[j] == '.') {
-      spec += format[j++];
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec += format[j++];
+      directive += format[j++];
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') directive += format[j++];
     }
     while (j < format.size() && std::string_view("hlzjtL").find(format[j]) != std::string_view::npos) ++j;
     if (j >= format.size()) return std::nullopt;
     char conv = format[j];
     i = j;
     if (conv == '%') {
-      if (spec.size() != 1) return std::nullopt;
+      if (directive.size() != 1) return std::nullopt;
       out += '%';
       continue;
     }
@@ -47,9 +47,9 @@ std::optional<std::string> FormatArgs(std::string_view format, const FormatArg* 
       case 'd':
       case 'i':
         if (arg.kind == FormatArg::Kind::Signed) {
-          n = std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), static_cast<long long>(arg.i));
+          n = std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(), static_cast<long long>(arg.i));
         } else if (arg.kind == FormatArg::Kind::Unsigned) {
-          n = std::snprintf(buffer, sizeof buffer, (spec + "llu").c_str(), static_cast<unsigned long long>(arg.u));
+          n = std::snprintf(buffer, sizeof buffer, (directive + "llu").c_str(), static_cast<unsigned long long>(arg.u));
         }
         break;
       case 'u':
@@ -62,23 +62,23 @@ std::optional<std::string> FormatArgs(std::string_view format, const FormatArg* 
                                : arg.i < 0 && arg.i >= INT32_MIN
                                    ? static_cast<unsigned long long>(static_cast<std::uint32_t>(arg.i))
                                    : static_cast<unsigned long long>(arg.i);
-        n = std::snprintf(buffer, sizeof buffer, (spec + "ll" + conv).c_str(), v);
+        n = std::snprintf(buffer, sizeof buffer, (directive + "ll" + conv).c_str(), v);
         break;
       }
       case 'c':
         if (arg.kind == FormatArg::Kind::Signed || arg.kind == FormatArg::Kind::Unsigned) {
           int v = arg.kind == FormatArg::Kind::Signed ? static_cast<int>(arg.i) : static_cast<int>(arg.u);
-          n = std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(), v);
+          n = std::snprintf(buffer, sizeof buffer, (directive + "c").c_str(), v);
         }
         break;
       case 's':
       case 'S':
         if (arg.kind == FormatArg::Kind::Text) {
           std::string text(arg.text);
-          int size = std::snprintf(nullptr, 0, (spec + "s").c_str(), text.c_str());
+          int size = std::snprintf(nullptr, 0, (directive + "s").c_str(), text.c_str());
           if (size < 0) return std::nullopt;
           std::string piece(static_cast<std::size_t>(size) + 1, '\0');
-          std::snprintf(piece.data(), piece.size(), (spec + "s").c_str(), text.c_str());
+          std::snprintf(piece.data(), piece.size(), (directive + "s").c_str(), text.c_str());
           piece.pop_back();
           out += piece;
           continue;
@@ -86,10 +86,10 @@ std::optional<std::string> FormatArgs(std::string_view format, const FormatArg* 
         break;
       case 'p':
         if (arg.kind == FormatArg::Kind::Pointer) {
-          n = std::snprintf(buffer, sizeof buffer, (spec + "p").c_str(), arg.pointer);
+          n = std::snprintf(buffer, sizeof buffer, (directive + "p").c_str(), arg.pointer);
         } else if (arg.kind == FormatArg::Kind::Unsigned || arg.kind == FormatArg::Kind::Signed) {
           auto v = arg.kind == FormatArg::Kind::Unsigned ? arg.u : static_cast<std::uint64_t>(arg.i);
-          n = std::snprintf(buffer, sizeof buffer, (spec + "p").c_str(), reinterpret_cast<const void*>(v));
+          n = std::snprintf(buffer, sizeof buffer, (directive + "p").c_str(), reinterpret_cast<const void*>(v));
         }
         break;
       default:
