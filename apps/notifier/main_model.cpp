@@ -62,6 +62,18 @@ bool MainDialogModel::TakeToastSlot(std::uint64_t now, std::optional<std::uint64
   return true;
 }
 
+namespace {
+
+// Appends an event to its list, which keeps the newest kEventListLimit: the list's length.
+template <class Event>
+std::size_t AppendKeepingNewest(std::deque<Event>& list, const Event& event) {
+  list.push_back(event);
+  while (list.size() > kEventListLimit) list.pop_front();
+  return list.size();
+}
+
+}  // namespace
+
 void MainDialogModel::AddAntiMalwareEvent(const AntiMalwareEvent& event) {
   const std::uint64_t now = clock_.NowMs();
   std::size_t size = 0;
@@ -69,9 +81,7 @@ void MainDialogModel::AddAntiMalwareEvent(const AntiMalwareEvent& event) {
   {
     std::lock_guard lock(mutex_);
     last_event_ = EventKind::AntiMalware;
-    anti_malware_.push_back(event);
-    while (anti_malware_.size() > kEventListLimit) anti_malware_.pop_front();
-    size = anti_malware_.size();
+    size = AppendKeepingNewest(anti_malware_, event);
     if ((notification_setting_ & kNotifyAntiMalware) != 0 && TakeToastSlot(now, last_am_toast_ms_)) {
       const bool multiple = event.multiple_spyware != 0;
       toast = AntiMalwareToast{event.malware, multiple ? std::string() : FileNamePart(event.infected_resource),
@@ -89,9 +99,7 @@ void MainDialogModel::AddWebReputationEvent(const WebReputationEvent& event) {
   {
     std::lock_guard lock(mutex_);
     last_event_ = EventKind::WebReputation;
-    web_reputation_.push_back(event);
-    while (web_reputation_.size() > kEventListLimit) web_reputation_.pop_front();
-    size = web_reputation_.size();
+    size = AppendKeepingNewest(web_reputation_, event);
     if ((notification_setting_ & kNotifyWebReputation) != 0 && TakeToastSlot(now, last_wrs_toast_ms_)) {
       toast = WebReputationToast{ShortenAddress(event.url), event.risk_level};
     }

@@ -18,6 +18,7 @@
 #include "apps/notifier/singleton.hpp"
 #include "apps/notifier/test/trace_capture.hpp"
 #include "apps/notifier/toast_shortcut.hpp"
+#include "hub/testing/temp_dir.hpp"
 
 namespace hya::notifier {
 namespace {
@@ -25,14 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nentry-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using hya::testing::TempDir;
 
 TEST(Modes, OnlyOneExactWordIsAMode) {
   struct Case {
@@ -130,7 +124,7 @@ class Target : public RunningBalloonTarget {
 };
 
 TEST(Singleton, ASecondInstanceSignalsTheFirstAndAStaleSocketIsReplaced) {
-  TempDir runtime;
+  TempDir runtime("notifier-singleton");
   setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
   setenv("XDG_SESSION_ID", "s7", 1);
   CurrentMainDialog current;
@@ -140,7 +134,7 @@ TEST(Singleton, ASecondInstanceSignalsTheFirstAndAStaleSocketIsReplaced) {
     Singleton first(current);
     ASSERT_TRUE(first.CheckSingletonNotifier());
     int files = 0;
-    for (const auto& entry : fs::directory_iterator(runtime.path + "/hya")) {
+    for (const auto& entry : fs::directory_iterator(runtime.path.string() + "/hya")) {
       files += entry.is_socket();
       EXPECT_TRUE(entry.path().filename().string().starts_with(kSingletonPrefix));
       EXPECT_TRUE(entry.path().filename().string().ends_with("@s7") || !entry.is_socket());
@@ -160,10 +154,10 @@ TEST(Singleton, ASecondInstanceSignalsTheFirstAndAStaleSocketIsReplaced) {
   }
   // Gone with its owner; a socket left by one that died is replaced.
   std::string stale;
-  for (const auto& entry : fs::directory_iterator(runtime.path + "/hya")) EXPECT_FALSE(entry.is_socket());
+  for (const auto& entry : fs::directory_iterator(runtime.path.string() + "/hya")) EXPECT_FALSE(entry.is_socket());
   {
     std::string user = getpwuid(geteuid())->pw_name;
-    stale = runtime.path + "/hya/" + std::string(kSingletonPrefix) + user + "@s7";
+    stale = runtime.path.string() + "/hya/" + std::string(kSingletonPrefix) + user + "@s7";
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -181,10 +175,10 @@ TEST(Singleton, ASecondInstanceSignalsTheFirstAndAStaleSocketIsReplaced) {
 }
 
 TEST(ToastShortcut, TheEntryIsMadeOnceAndQuotesItsPath) {
-  TempDir data;
+  TempDir data("notifier-shortcut");
   setenv("XDG_DATA_HOME", data.path.c_str(), 1);
   auto path = UserToastShortcutPath();
-  ASSERT_EQ(path, data.path + "/applications/Quillon.Halyard.Notifier.desktop");
+  ASSERT_EQ(path, data.path.string() + "/applications/Quillon.Halyard.Notifier.desktop");
   ASSERT_EQ(AddUserToastShortcut(), 0u);
   std::ifstream in(*path);
   std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/lherald/test/lua_prelude.hpp"
 #include "platform/registry.hpp"
 
 namespace hya::notifier::testing {
@@ -139,16 +140,7 @@ bool NotifierFixture::WaitForUrl(pid_t pid, const std::string& url, std::chrono:
 
 std::unique_ptr<ChildProcess> NotifierFixture::StartLua(const std::string& body) {
   std::string path = root_ + "/script" + std::to_string(++scripts_) + ".lua";
-  std::ofstream(path) << R"(
-local lherald = require "lherald"
-local pipe = [[\\.\pipe\HalyardNotifier]]
-local function say(...)
-  local t = table.pack(...)
-  for i = 1, t.n do t[i] = tostring(t[i]) end
-  io.write(table.concat(t, "|"), "\n")
-  io.flush()
-end
-)" << body;
+  std::ofstream(path) << hya::testing::LheraldPrelude(R"(\\.\pipe\HalyardNotifier)") << body;
   auto env = env_;
   platform::testing::AddSanitizerPreload(env);
   return std::make_unique<ChildProcess>(std::vector<std::string>{"lua5.2", path}, env);

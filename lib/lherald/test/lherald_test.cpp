@@ -14,6 +14,7 @@
 
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/message_pipe_server.hpp"
+#include "lib/lherald/test/lua_prelude.hpp"
 
 namespace {
 
@@ -32,18 +33,6 @@ fs::path LibDir() {
 // The pipe every script uses, as the script writes it.
 constexpr const char* kPipe = R"(\\.\pipe\agent)";
 
-// The script's prelude: the module, the pipe's name, and `say`, which prints
-// its values joined by "|" and flushes.
-constexpr const char* kPrelude = R"(
-local lherald = require "lherald"
-local pipe = [[\\.\pipe\agent]]
-local function say(...)
-  local t = table.pack(...)
-  for i = 1, t.n do t[i] = tostring(t[i]) end
-  io.write(table.concat(t, "|"), "\n")
-  io.flush()
-end
-)";
 
 class Lherald : public ::testing::Test {
  protected:
@@ -58,7 +47,7 @@ class Lherald : public ::testing::Test {
 
   // Starts lua5.2 on the prelude and body; with a descriptor limit, under sh's ulimit.
   std::unique_ptr<ChildProcess> Start(const std::string& body, int fd_limit = 0) {
-    std::ofstream(dir_ / "t.lua") << kPrelude << body;
+    std::ofstream(dir_ / "t.lua") << hya::testing::LheraldPrelude(kPipe) << body;
     auto env = hya::platform::testing::CurrentEnvironment();
     env["LUA_CPATH"] = (LibDir() / "?.so").string();
     env["HYA_PIPE_DIR"] = dir_.string();
