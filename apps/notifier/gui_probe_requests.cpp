@@ -60,10 +60,10 @@ void AddControls(cJSON* controls, wxWindow* window) {
       cJSON_AddNumberToObject(control, "id", child->GetId());
       cJSON_AddBoolToObject(control, "shown", child->IsShown());
       cJSON_AddBoolToObject(control, "enabled", child->IsEnabled());
-      if (auto* list = wxDynamicCast(child, wxListCtrl)) {
+      if (auto* list = dynamic_cast<wxListCtrl*>(child)) {
         cJSON_AddStringToObject(control, "type", "list");
         cJSON_AddItemToObject(control, "list", ListJson(list));
-      } else if (auto* tabs = wxDynamicCast(child, wxNotebook)) {
+      } else if (auto* tabs = dynamic_cast<wxNotebook*>(child)) {
         cJSON_AddStringToObject(control, "type", "tabs");
         cJSON_AddNumberToObject(control, "selection", tabs->GetSelection());
         cJSON* pages = cJSON_AddArrayToObject(control, "tabs");
@@ -73,12 +73,12 @@ void AddControls(cJSON* controls, wxWindow* window) {
           cJSON_AddNumberToObject(page, "image", tabs->GetPageImage(p));
           cJSON_AddItemToArray(pages, page);
         }
-      } else if (auto* check = wxDynamicCast(child, wxCheckBox)) {
+      } else if (auto* check = dynamic_cast<wxCheckBox*>(child)) {
         cJSON_AddStringToObject(control, "type", "check");
         cJSON_AddStringToObject(control, "label", Utf8(check->GetLabel()).c_str());
         cJSON_AddBoolToObject(control, "checked", check->GetValue());
       } else {
-        cJSON_AddStringToObject(control, "type", wxDynamicCast(child, wxButton) ? "button" : "static");
+        cJSON_AddStringToObject(control, "type", dynamic_cast<wxButton*>(child) ? "button" : "static");
         cJSON_AddStringToObject(control, "label", Utf8(child->GetLabel()).c_str());
       }
       cJSON_AddItemToArray(controls, control);
@@ -90,7 +90,7 @@ void AddControls(cJSON* controls, wxWindow* window) {
 std::vector<wxTopLevelWindow*> Windows() {
   std::vector<wxTopLevelWindow*> windows;
   for (wxWindow* window : wxTopLevelWindows) {
-    auto* top = wxDynamicCast(window, wxTopLevelWindow);
+    auto* top = dynamic_cast<wxTopLevelWindow*>(window);
     if (top && !top->IsBeingDeleted()) windows.push_back(top);
   }
   return windows;
@@ -106,7 +106,7 @@ Json Dump(MainDialog& dialog) {
     cJSON_AddStringToObject(w, "title", Utf8(top->GetTitle()).c_str());
     cJSON_AddBoolToObject(w, "shown", top->IsShown());
     cJSON_AddBoolToObject(w, "topmost", top->HasFlag(wxSTAY_ON_TOP));
-    auto* modal = wxDynamicCast(top, wxDialog);
+    auto* modal = dynamic_cast<wxDialog*>(top);
     cJSON_AddBoolToObject(w, "modal", modal && modal->IsModal());
     AddRect(w, top->GetScreenRect());
     AddControls(cJSON_AddArrayToObject(w, "controls"), top);
@@ -169,12 +169,12 @@ void Queue(wxWindow* target, wxEvent& event) {
 Json Command(const cJSON* request, MainDialog& dialog) {
   const int id = int(JsonInt(request, "id"));
   wxWindow* control = FindControl(request, id);
-  if (auto* check = wxDynamicCast(control, wxCheckBox)) {
+  if (auto* check = dynamic_cast<wxCheckBox*>(control)) {
     check->SetValue(!check->GetValue());
     wxCommandEvent event(wxEVT_CHECKBOX, id);
     event.SetInt(check->GetValue() ? 1 : 0);
     Queue(check, event);
-  } else if (auto* button = wxDynamicCast(control, wxButton)) {
+  } else if (auto* button = dynamic_cast<wxButton*>(control)) {
     wxCommandEvent event(wxEVT_BUTTON, id);
     Queue(button, event);
   } else {
@@ -201,7 +201,7 @@ Json TrayMenu(MainDialog& dialog) {
 
 Json ListEvent(const cJSON* request, wxEventType type) {
   const int id = int(JsonInt(request, "control"));
-  auto* list = wxDynamicCast(FindControl(request, id), wxListCtrl);
+  auto* list = dynamic_cast<wxListCtrl*>(FindControl(request, id));
   if (!list) return Failure("no such list");
   wxListEvent event(type, id);
   if (type == wxEVT_LIST_COL_CLICK) {
@@ -244,7 +244,7 @@ Json AnswerProbe(const cJSON* request, MainDialog& dialog) {
   if (cmd == "column") return ListEvent(request, wxEVT_LIST_COL_CLICK);
   if (cmd == "tab") {
     wxWindow* control = FindControl(request, kNotificationTabsId);
-    auto* tabs = wxDynamicCast(control, wxNotebook);
+    auto* tabs = dynamic_cast<wxNotebook*>(control);
     if (!tabs) return Failure("no tabs");
     const auto index = std::size_t(JsonInt(request, "index"));
     if (index >= tabs->GetPageCount()) return Failure("no such tab");

@@ -91,7 +91,7 @@ std::map<std::string, std::string> Install::Env() const {
   // Sanitizer builds: the host's own crash handler takes the fatal signals,
   // and the system libraries' leaks are not ours.
   env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-  env["LSAN_OPTIONS"] = "suppressions=" HYA_SOURCE_DIR "/apps/hya/test/lsan.supp";
+  env["LSAN_OPTIONS"] = "suppressions=" HYA_SOURCE_DIR "/platform/testing/lsan.supp";
   return env;
 }
 

@@ -188,6 +188,7 @@ class NotifierGui : public NotifierFixture {
 
   Tray StartWindowedTray() {
     std::map<std::string, std::string> extra = {{"HYA_NOTIFIER_HEADLESS", "0"},
+      {"LSAN_OPTIONS", "suppressions=" HYA_LSAN_SUPPRESSIONS},  // the desktop stack's own leaks
                                                 {"DISPLAY", display_},
                                                 {"DBUS_SESSION_BUS_ADDRESS", desktop_["DBUS_SESSION_BUS_ADDRESS"]},
                                                 {"HYA_NOTIFIER_PROBE", ProbePath()},
@@ -298,6 +299,7 @@ TEST_F(NotifierGui, FirstStartEmbedsTheIconShowsTheBalloonOnceAndAClickOpensTheM
 
   // A second start in the session ends with 0, and the first shows the balloon again.
   std::map<std::string, std::string> same_session = {{"HYA_NOTIFIER_HEADLESS", "0"},
+      {"LSAN_OPTIONS", "suppressions=" HYA_LSAN_SUPPRESSIONS},  // the desktop stack's own leaks
                                                      {"DISPLAY", display_},
                                                      {"DBUS_SESSION_BUS_ADDRESS", desktop_["DBUS_SESSION_BUS_ADDRESS"]},
                                                      {"HYA_NOTIFIER_RESOURCES", Root() + "/numbered"}};
@@ -403,6 +405,7 @@ TEST_F(NotifierGui, AnAntiMalwareToastOpensThePopupAndTheFullDialogSortsByTime) 
 TEST_F(NotifierGui, WithoutANotificationDaemonToastsAreTracedAndEventsStayListed) {
   Program service = StartService();
   std::map<std::string, std::string> no_daemon = {{"HYA_NOTIFIER_HEADLESS", "0"},
+      {"LSAN_OPTIONS", "suppressions=" HYA_LSAN_SUPPRESSIONS},  // the desktop stack's own leaks
                                                   {"DISPLAY", display_},
                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + Root() + "/no-bus"},
                                                   {"HYA_NOTIFIER_PROBE", ProbePath()},
