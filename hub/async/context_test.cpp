@@ -1,6 +1,7 @@
 #include "async/context.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,37 @@ TEST(Context, OnDoneRunsOnceAndNotAfterItsSubscriptionIsDropped) {
   int late = 0;
   auto after = ctx.OnDone([&](Error) { ++late; });
   EXPECT_EQ(late, 1);  // already ended: called at once
+}
+
+TEST(Runtime, TheIdleHookRunsOnAPoolThreadAfterEveryBurstAndNotOnceReset) {
+  constexpr int kBurst = 100;
+  std::atomic<int> ran{0}, seenAtIdle{0}, hookCalls{0};
+  std::atomic<bool> offPool{false};
+  SetIdleHook([&] {
+    if (!OnPoolThread()) offPool = true;
+    seenAtIdle = ran.load();
+    ++hookCalls;
+  });
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  for (int round = 1; round <= 3; ++round) {
+    boost::asio::post(IoExecutor(), [&] {
+      for (int i = 0; i < kBurst; ++i) boost::asio::post(IoExecutor(), [&] { ++ran; });
+    });
+    ASSERT_TRUE(waitFor([&] { return seenAtIdle == round * kBurst; })) << "a turn that ran the last handler ends with the hook";
+  }
+  EXPECT_FALSE(offPool);
+  EXPECT_LT(hookCalls, 3 * kBurst) << "handlers that are ready together share a turn";
+  SetIdleHook({});
+  const int calls = hookCalls;
+  std::atomic<bool> done{false};
+  boost::asio::post(IoExecutor(), [&] { done = true; });
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hookCalls, calls);
+  EXPECT_FALSE(OnPoolThread());
 }
 
 }  // namespace

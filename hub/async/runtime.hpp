@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <future>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,15 @@ asio::any_io_executor IoExecutor();
 // Stops the pool and joins its threads: the last step of a program, after
 // every task group has ended. Handlers still queued are abandoned.
 void StopRuntime();
+
+// True on a pool thread. A pool thread works in turns: it waits for a handler,
+// runs it and every other handler that is ready, runs the idle hook, and waits again.
+bool OnPoolThread();
+
+// Sets the work each pool thread does at the end of every turn (work that is
+// cheaper done once per burst of handlers than once per handler, such as writing
+// what they logged); empty for none. Once this returns, no thread runs the old one.
+void SetIdleHook(std::function<void()> hook);
 
 // Runs a task on the pool and blocks the calling thread (never a pool thread) until it ends.
 template <class T>

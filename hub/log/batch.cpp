@@ -12,8 +12,18 @@ bool Batcher::Admit(std::unique_lock<std::mutex>& lock) {
 
 void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
   accepted_ += pending_.size() - before;
-  if (before != 0 || pending_.empty()) return;  // already waiting for the flusher, or nothing new
+  if (pending_.size() == before) return;  // nothing new
   const auto now = Clock::now();
+  if (before == 0) firstPending_ = now;
+  if (auto hold = hold_.load(std::memory_order_acquire); hold && hold()) {
+    if (before == 0) held_ = true;
+    if (now - firstPending_ < delay_ && pending_.size() < kMaxHeld) return;  // Release writes them
+    held_ = false;
+    if (!writing_) WritePending(lock, now);
+    else if (idle_) wake_.notify_one();
+    return;
+  }
+  held_ = false;
   if (!writing_ && now - lastWrite_ >= delay_) {
     WritePending(lock, now);  // a quiet sink: no reason to wait
     return;
@@ -21,10 +31,19 @@ void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
   if (idle_) wake_.notify_one();  // a busy flusher comes back for it by itself
 }
 
+void Batcher::Release() {
+  std::unique_lock lock(mu_);
+  if (pending_.empty() || finishing_) return;
+  held_ = false;
+  if (!writing_) WritePending(lock, Clock::now());
+  else if (idle_) wake_.notify_one();  // after the write that runs now
+}
+
 void Batcher::WritePending(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
   writing_ = true;
   lastWrite_ = now;
   outgoing_.swap(pending_);
+  held_ = false;
   lock.unlock();
   sink_(outgoing_);
   const std::size_t n = outgoing_.size();
@@ -39,7 +58,7 @@ void Batcher::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
-    wake_.wait(lock, [this] { return finishing_ || !pending_.empty(); });
+    wake_.wait(lock, [this] { return finishing_ || (!pending_.empty() && !held_); });
     idle_ = false;
     // While lines keep coming, one write each delay: the flusher sleeps until the
     // next one is due (a flush or the end cuts that short), so a busy sink costs
@@ -63,6 +82,7 @@ void Batcher::Flush() {
   const std::uint64_t target = accepted_;
   if (written_ >= target) return;
   ++flushWaiters_;
+  held_ = false;  // held lines go now too
   wake_.notify_one();
   done_.wait(lock, [&] { return written_ >= target; });
   --flushWaiters_;

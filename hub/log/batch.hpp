@@ -2,6 +2,7 @@
 // a line at once when the sink has been quiet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,11 @@ namespace hya::log {
 // later ones wait at most `delay` for the batcher's own thread, which writes
 // everything pending in one call. Each sink call gets whole lines only (plus,
 // last of all, the text given to Finish). Sink calls never overlap.
+//
+// Lines can also be held for a caller that knows when its burst of lines ends:
+// while hold() is true on the appending thread, its lines wait for Release()
+// (the end of the burst) and neither are written nor wake the batcher's thread,
+// unless the oldest of them has waited `delay` or they grew large.
 class Batcher {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -25,6 +31,8 @@ class Batcher {
   static constexpr Clock::duration kDelay = std::chrono::milliseconds(1);
   // Callers wait while this much is pending and the sink is busy.
   static constexpr std::size_t kMaxPending = 1 << 20;
+  // Held lines are written once this much is pending.
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
 
   explicit Batcher(Sink sink, Clock::duration delay = kDelay);
   ~Batcher() { Finish({}); }
@@ -43,6 +51,11 @@ class Batcher {
   void Add(std::string_view lines) {
     Append([lines](std::string& out) { out.append(lines); });
   }
+  // Lines appended while hold() is true are held (see above); hold is called
+  // on the appending thread. Null: nothing is held.
+  void HoldWhile(bool (*hold)()) { hold_.store(hold, std::memory_order_release); }
+  // Writes the held lines now (the caller's burst ended), or has them written soon.
+  void Release();
   // Returns once everything appended so far has gone to the sink.
   void Flush();
   // Writes what is pending, then lastText, and stops: later lines are dropped.
@@ -64,10 +77,13 @@ class Batcher {
   std::string outgoing_;  // the batch being written; only its writer touches it
   bool writing_ = false;
   bool finishing_ = false;
+  bool held_ = false;  // every pending line is held: the flusher leaves them to Release
   bool idle_ = false;  // the flusher waits for a first line; it needs a wake-up
   int flushWaiters_ = 0;
   std::uint64_t accepted_ = 0, written_ = 0;  // bytes
   Clock::time_point lastWrite_;
+  Clock::time_point firstPending_;  // when the oldest pending line came
+  std::atomic<bool (*)()> hold_{nullptr};
   std::jthread flusher_;  // last: it runs on everything above
 };
 

@@ -170,6 +170,50 @@ TEST(Batcher, ALineAfterAQuietSpellGoesAtOnceTheNextOnesWithinTheDelay) {
   }
 }
 
+thread_local bool holding = false;
+
+TEST(Batcher, HeldLinesWaitForReleaseOrTheDelayAndOthersGoAsBefore) {
+  using namespace std::chrono_literals;
+  constexpr auto delay = 100ms;
+  Calls out;
+  Batcher b(out.Sink(), delay);
+  b.HoldWhile([] { return holding; });
+  holding = true;
+  b.Add("a\n");
+  b.Add("b\n");
+  EXPECT_TRUE(out.Taken().empty()) << "held";
+  b.Release();
+  EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\nb\n"}));
+  b.Release();
+  EXPECT_EQ(out.Taken().size(), 1u) << "nothing held, nothing written";
+
+  auto written = [&] {
+    std::string all;
+    for (const auto& c : out.Taken()) all += c;
+    return all;
+  };
+  b.Add("c\n");
+  std::this_thread::sleep_for(delay);
+  b.Add("d\n");  // the batcher's thread may have written c by now; else this call does
+  EXPECT_EQ(written().substr(0, 6), "a\nb\nc\n") << "the oldest held line waited the delay";
+
+  const std::string large = std::string(Batcher::kMaxHeld, 'x') + "\n";
+  b.Add(large);
+  EXPECT_EQ(written(), "a\nb\nc\nd\n" + large) << "too much to hold";
+
+  holding = false;
+  std::this_thread::sleep_for(delay);
+  b.Add("e\n");
+  EXPECT_EQ(out.Taken().back(), "e\n") << "not held: after a quiet spell, at once";
+  holding = true;
+  b.Add("f\n");
+  b.Flush();
+  EXPECT_EQ(out.Taken().back(), "f\n") << "a flush takes held lines too";
+  b.Finish("{report}");
+  b.Release();
+  EXPECT_EQ(out.Taken().back(), "{report}");
+}
+
 TEST(Batcher, FlushWaitsForThePendingLinesAndFinishWritesTheLastTextLast) {
   Calls out;
   Batcher b(out.Sink(), std::chrono::hours(1));  // nothing goes by the timer

@@ -1,5 +1,7 @@
 #include "service/service.hpp"
 
+#include "async/runtime.hpp"
+
 namespace hya::service {
 
 std::string Encode(const Text& t) {
@@ -60,8 +62,17 @@ std::optional<Text> Channel::Credentials() const {
   return auth_;
 }
 
+void Channel::BatchLinesByPoolTurn() {
+  log_.HoldWhile(OnPoolThread);
+  SetIdleHook([this] { log_.Release(); });
+}
+
 Channel& Default() {
-  static Channel* channel = new Channel(0, 1, 2);
+  static Channel* channel = [] {
+    auto* c = new Channel(0, 1, 2);  // never destroyed: the idle hook refers to it
+    c->BatchLinesByPoolTurn();
+    return c;
+  }();
   return *channel;
 }
 

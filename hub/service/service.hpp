@@ -51,6 +51,10 @@ class Channel {
   Error Exiting();
   Error Send(const Text& t);
   void LogLine(std::string_view line);
+  // Lines logged by a pool thread's handlers go out together at the end of its
+  // turn (see SetIdleHook) rather than each at once or a millisecond later; the
+  // channel must then live as long as the pool.
+  void BatchLinesByPoolTurn();
   // Returns once every line logged so far is written.
   void Flush();
   // Writes the pending lines, then lastText as it is; later lines are dropped.
