@@ -10,6 +10,7 @@
 #include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "hmd/hmd.hpp"
+#include "main/heap.hpp"
 #include "main/command.hpp"
 #include "main/version.hpp"
 #include "platform/process.hpp"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 
 // How long the end of the program waits for its watchers.
 constexpr auto kWatchersBound = 2s;
+// How often the program looks for free heap to return.
+constexpr auto kHeapPeriod = 2s;
 
 void WriteErr(std::string_view text) {
   std::string line(text);
@@ -105,6 +108,7 @@ int Start(int argc, char** argv, const CommandTable& commands) {
   {
     TaskGroup watchers;
     (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel));
+    (void)watchers.Spawn("heap return", ReturnFreeHeap(watchers.Ctx(), kHeapPeriod));
     int parent = getppid();
     watchProcess(watchers, parent, "shutting down due to parent exit", cancel);
     watchProcess(watchers, hmd::Getppid(parent), "shutting down due to grand parent exit", cancel);

@@ -1,0 +1,19 @@
+#include "main/heap.hpp"
+
+#include <malloc.h>
+
+#include "async/queue.hpp"
+
+namespace hya::main {
+
+std::size_t FreeHeap() { return mallinfo2().fordblks; }
+
+Task<> ReturnFreeHeap(Context ctx, Clock::duration period) {
+  for (;;) {
+    auto r = co_await Select(Done(ctx), After(period));
+    if (r.index() == 0) co_return;
+    if (FreeHeap() > kHeapSlack) (void)malloc_trim(0);  // whether pages went back does not matter
+  }
+}
+
+}  // namespace hya::main

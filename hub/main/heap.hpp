@@ -1,0 +1,23 @@
+// Returning the heap's free memory to the system. A burst of traffic (a flood
+// queued for a slow client) leaves the allocator holding pages that the process
+// no longer uses; the allocator gives back only the top of its heap by itself.
+#pragma once
+
+#include <cstddef>
+
+#include "async/context.hpp"
+#include "async/runtime.hpp"
+
+namespace hya::main {
+
+// Free heap bytes beyond which they are returned.
+inline constexpr std::size_t kHeapSlack = 1 << 20;
+
+// The heap's free bytes, as the allocator counts them.
+std::size_t FreeHeap();
+
+// Every period until ctx ends: when more than kHeapSlack of the heap is free,
+// the free pages go back to the system.
+Task<> ReturnFreeHeap(Context ctx, Clock::duration period);
+
+}  // namespace hya::main
