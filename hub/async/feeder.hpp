@@ -25,7 +25,8 @@ class Feeder : public std::enable_shared_from_this<Feeder<T>> {
       std::lock_guard lock(mu_);
       if (group_->Cancelled()) return false;
       if (!draining_ && queue_->TrySend(item)) return true;
-      backlog_.push_back(std::move(item));
+      if (!backlog_) backlog_ = std::make_unique<std::deque<T>>();
+      backlog_->push_back(std::move(item));
       if (draining_) return true;
       draining_ = true;
     }
@@ -39,7 +40,7 @@ class Feeder : public std::enable_shared_from_this<Feeder<T>> {
   // The group has ended: what waits in the backlog is dropped.
   void abandon() {
     std::lock_guard lock(mu_);
-    backlog_.clear();
+    backlog_.reset();
     draining_ = false;
   }
 
@@ -53,12 +54,13 @@ class Feeder : public std::enable_shared_from_this<Feeder<T>> {
       }
       {
         std::lock_guard lock(self->mu_);
-        if (self->backlog_.empty()) {
+        if (!self->backlog_ || self->backlog_->empty()) {
+          self->backlog_.reset();  // caught up: the next burst makes a new one
           self->draining_ = false;
           co_return;
         }
-        item = std::move(self->backlog_.front());
-        self->backlog_.pop_front();
+        item = std::move(self->backlog_->front());
+        self->backlog_->pop_front();
       }
       auto r = co_await Select(hya::Put(*self->queue_, std::move(item)), Done(ended));
       if (r.index() != 0 || !std::get<0>(r)) {
@@ -71,7 +73,9 @@ class Feeder : public std::enable_shared_from_this<Feeder<T>> {
   mutable std::mutex mu_;
   std::shared_ptr<Queue<T>> queue_;
   std::shared_ptr<TaskGroup> group_;
-  std::deque<T> backlog_;
+  // Made when an item meets a full queue (most receivers keep up and never need
+  // one); dropped once drained, or with what it holds when the group ends.
+  std::unique_ptr<std::deque<T>> backlog_;
   bool draining_ = false;
 };
 

@@ -174,6 +174,27 @@ Task<> Server::serve(StreamPtr conn) {
     log("{}: tasks still running: {}", client->ClientId, client->tasks->Describe());
 }
 
+Task<Result<Server::admission>> Server::admit(StreamPtr conn, mqttio::Decoder& dec, const meters& con) {
+  conn->SetReadDeadline(Clock::now() + ConnectTimeout.Std());
+  auto first = co_await dec.Decode();
+  if (!first) {
+    if (!quietEnd(first.error())) con.errDecode.Add();
+    co_return std::unexpected(first.error());
+  }
+  if (first->Type != mqttio::CONNECT) co_return std::unexpected(Error::New(fmt::format("expected connect (got {})", first->Type)));
+  conn->SetReadDeadline({});
+
+  const mqttio::Config& presented = first->Config;
+  mqttio::Config settings = presented;
+  auto added = addClient(conn, settings);
+  if (!added) {
+    static const metric::Rate denied = metric::NewError("net.mqtt.accessdenied", "").second;
+    denied.Add();
+    co_return std::unexpected(Error::New(added.error().Text() + ": " + presented.User));
+  }
+  co_return admission{*added, presented.Clean, presented.Topic, presented.Will};
+}
+
 Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr conn) {
   using Result = std::pair<std::shared_ptr<svClient>, Error>;
   const meters* con = &metersFor("CON");
@@ -183,25 +204,9 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   mqttio::Encoder enc(*counted);
   mqttio::Decoder dec(*counted);
 
-  conn->SetReadDeadline(Clock::now() + ConnectTimeout.Std());
-  auto first = co_await dec.Decode();
-  if (!first) {
-    if (!quietEnd(first.error())) con->errDecode.Add();
-    co_return Result{nullptr, first.error()};
-  }
-  if (first->Type != mqttio::CONNECT)
-    co_return Result{nullptr, Error::New(fmt::format("expected connect (got {})", first->Type))};
-  conn->SetReadDeadline({});
-
-  mqttio::Config presented = first->Config;
-  mqttio::Config settings = presented;
-  auto added = addClient(conn, settings);
-  if (!added) {
-    static const metric::Rate denied = metric::NewError("net.mqtt.accessdenied", "").second;
-    denied.Add();
-    co_return Result{nullptr, Error::New(added.error().Text() + ": " + presented.User)};
-  }
-  auto c = *added;
+  auto admitted = co_await admit(conn, dec, *con);
+  if (!admitted) co_return Result{nullptr, admitted.error()};
+  auto c = admitted->client;
   log("{} connected", c->ClientId);
   struct Farewell {
     Server* s;
@@ -209,16 +214,16 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
     ~Farewell() { s->log("{} disconnected", id); }
   } farewell{this, c->ClientId};
 
-  if (presented.Topic == kTunnelCreate) {
+  if (admitted->willTopic == kTunnelCreate) {
     log("{} createTunnel", c->ClientId);
-    co_return Result{c, co_await createTunnel(counted, enc, presented.Will)};
+    co_return Result{c, co_await createTunnel(counted, enc, std::move(admitted->will))};
   }
-  if (presented.Topic == kTunnelConnect) {
+  if (admitted->willTopic == kTunnelConnect) {
     log("{} connectTunnel", c->ClientId);
-    co_return Result{c, co_await connectTunnel(counted, enc, presented.Will)};
+    co_return Result{c, co_await connectTunnel(counted, enc, std::move(admitted->will))};
   }
 
-  if (Error e = co_await enc.Connack(presented.Clean ? 0 : 1, 0)) co_return Result{c, e};
+  if (Error e = co_await enc.Connack(admitted->clean ? 0 : 1, 0)) co_return Result{c, e};
 
   c->stats->connected.Add();
   reader->BR = c->stats->decode;

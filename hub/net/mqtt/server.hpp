@@ -95,6 +95,14 @@ class Server {
   Error addListener(const ListenerPtr& l);
   Task<> serve(StreamPtr conn);
   Task<std::pair<std::shared_ptr<svClient>, Error>> serveClient(StreamPtr conn);
+  // The CONNECT read from dec and its client admitted. A coroutine of its own:
+  // what only the handshake needs is not kept for the connection's lifetime.
+  struct admission {
+    std::shared_ptr<svClient> client;
+    bool clean = false;
+    std::string willTopic, will;  // tunnels are asked for through the will
+  };
+  Task<Result<admission>> admit(StreamPtr conn, mqttio::Decoder& dec, const meters& con);
   Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
   // Decodes c's packets: messages are routed and acknowledgements taken as they
