@@ -23,6 +23,9 @@ long RssAnonKb() {
 }
 
 TEST(Heap, FreedPagesGoBackToTheSystemWhileTheTaskRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's";
+#endif
   constexpr std::size_t kBlocks = 40000, kBlock = 1000;  // 40 MB in pieces below the mmap threshold
   std::vector<std::unique_ptr<char[]>> blocks(kBlocks);
   for (auto& b : blocks) {
