@@ -67,8 +67,11 @@ class BufferedReader final : public ForwardingStream {
     if (begin_ == end_) {
       if (into.size() >= size) co_return co_await s_->Read(into);
       if (!buf_) {
-        auto ready = co_await s_->Read(asio::mutable_buffer());
-        if (!ready) co_return ready;
+        if (!readable_) {
+          auto ready = co_await s_->Read(asio::mutable_buffer());
+          if (!ready) co_return ready;
+        }
+        readable_ = false;
         buf_ = detail::ReadBufferPool::Default().Take();
       }
       auto n = co_await s_->Read(asio::buffer(buf_.get(), size));
@@ -87,6 +90,17 @@ class BufferedReader final : public ForwardingStream {
     co_return n;
   }
 
+  // Returns once a Read would not wait for the stream (data, its end or an error
+  // is there; only a failure of the wait itself is returned): a reader that waits here between packets keeps neither a buffer nor
+  // the frames of whatever decodes on top. Immediate when a buffer is held.
+  Task<Error> WaitReadable() {
+    if (buf_ || readable_) co_return Error{};
+    auto ready = co_await s_->Read(asio::mutable_buffer());
+    if (!ready) co_return ready.error();
+    readable_ = true;
+    co_return Error{};
+  }
+
   // Whether a buffer is held now (for tests and measurements).
   bool HoldsBuffer() const { return static_cast<bool>(buf_); }
 
@@ -98,7 +112,8 @@ class BufferedReader final : public ForwardingStream {
 
   detail::ReadBufferPool::Buffer buf_;
   std::size_t begin_ = 0, end_ = 0;
-  bool keep_ = false;  // the last fill filled the buffer
+  bool keep_ = false;      // the last fill filled the buffer
+  bool readable_ = false;  // WaitReadable saw the stream readable; the next fill need not wait
 };
 
 }  // namespace hya

@@ -1,5 +1,6 @@
 #include "async/socket_stream.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <numeric>
@@ -196,6 +197,41 @@ TEST(BufferedReaderTest, HoldsABufferOnlyWhileDataIsRead) {
   EXPECT_TRUE(reader->HoldsBuffer());  // seven bytes are still in it
   EXPECT_EQ(Drain(*reader, 7), "defghij");
   EXPECT_FALSE(reader->HoldsBuffer());
+}
+
+// Counts the zero-byte reads (waits for data) that reach the stream below.
+class ProbeCounter final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
+    if (into.size() == 0) ++probes;
+    return s_->Read(into);
+  }
+  std::atomic<int> probes{0};
+};
+
+// A reader that waits between packets waits without a buffer, once, and its
+// next read needs no second wait; with bytes buffered it does not wait at all.
+TEST(BufferedReaderTest, WaitReadableWaitsOnceWithoutABufferAndConsumesNothing) {
+  Pair p;
+  auto counter = std::make_shared<ProbeCounter>(p.a);
+  auto reader = std::make_shared<BufferedReader>(counter);
+  auto waiting = Start(reader->WaitReadable());
+  ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  EXPECT_FALSE(reader->HoldsBuffer());
+  ASSERT_TRUE(RunSync(p.b->Write(asio::buffer("abcdef", 6))));
+  EXPECT_FALSE(Outcome(waiting));
+  EXPECT_EQ(counter->probes, 1);
+  char head[2];
+  EXPECT_FALSE(RunSync(ReadFull(*reader, asio::buffer(head))));
+  EXPECT_EQ(std::string(head, 2), "ab");
+  EXPECT_EQ(counter->probes, 1) << "the read after the wait does not wait again";
+  EXPECT_FALSE(RunSync(reader->WaitReadable())) << "bytes are buffered";
+  EXPECT_EQ(Drain(*reader, 4), "cdef");
+  (void)p.b->Close();
+  EXPECT_FALSE(RunSync(reader->WaitReadable())) << "the end is there to read";
+  char byte;
+  EXPECT_EQ(RunSync(reader->Read(asio::buffer(&byte, 1))).error(), ErrEof);
 }
 
 // Many small reads over more data than the buffer and the socket hold at once.

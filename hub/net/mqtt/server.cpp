@@ -200,7 +200,8 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   const meters* con = &metersFor("CON");
   auto reader = std::make_shared<metric::Reader>(conn, con->decode);
   // Packets are read in small pieces; the buffer turns them into few system calls.
-  auto counted = std::make_shared<metric::Writer>(std::make_shared<BufferedReader>(reader), con->encode);
+  auto buffered = std::make_shared<BufferedReader>(reader);
+  auto counted = std::make_shared<metric::Writer>(buffered, con->encode);
   mqttio::Encoder enc(*counted);
   mqttio::Decoder dec(*counted);
 
@@ -230,7 +231,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   counted->BR = c->stats->encode;
 
   auto in = std::make_shared<Queue<mqttio::ControlPacket>>(c->chanSize);
-  if (!c->tasks->Spawn("mqtt reader", readPackets(c, counted, in))) co_return Result{c, ErrShutdown};
+  if (!c->tasks->Spawn("mqtt reader", readPackets(c, buffered, counted, in))) co_return Result{c, ErrShutdown};
 
   Error err;
   log("resend");
@@ -331,23 +332,33 @@ bool Server::handleRead(svClient& c, mqttio::ControlPacket& packet) {
   }
 }
 
-Task<> Server::readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in) {
+void Server::readEnded(const svClient& c, const Error& e) {
+  if (e.Is(ErrTimeout)) {
+    c.stats->errIdleTimeout.Add();
+  } else if (e == mqttio::ErrOversized) {
+    log("{} > (oversized)", c.ClientId);
+    c.stats->errOverSized.Add();
+  } else if (!quietEnd(e)) {
+    log("{} > (error: {})", c.ClientId, e);
+    c.stats->errDecode.Add();
+  }
+}
+
+Task<> Server::readPackets(std::shared_ptr<svClient> c, std::shared_ptr<BufferedReader> buffered, StreamPtr from,
+                           std::shared_ptr<Queue<mqttio::ControlPacket>> in) {
   mqttio::Decoder dec(*from);
   const auto idle = c->idleTimeout;
   for (;;) {
     if (idle.count()) from->SetDeadline(Clock::now() + idle);
+    // Between packets the connection waits below the decoder: an idle client
+    // keeps no decoding frames alive.
+    if (Error e = co_await buffered->WaitReadable()) {
+      readEnded(*c, e);
+      break;
+    }
     auto p = co_await dec.Decode();
     if (!p) {
-      const Error& e = p.error();
-      if (e.Is(ErrTimeout)) {
-        c->stats->errIdleTimeout.Add();
-      } else if (e == mqttio::ErrOversized) {
-        log("{} > (oversized)", c->ClientId);
-        c->stats->errOverSized.Add();
-      } else if (!quietEnd(e)) {
-        log("{} > (error: {})", c->ClientId, e);
-        c->stats->errDecode.Add();
-      }
+      readEnded(*c, p.error());
       break;
     }
     if (handleRead(*c, *p)) continue;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "async/buffered_stream.hpp"
 #include "async/feeder.hpp"
 #include "async/queue.hpp"
 #include "async/stream.hpp"
@@ -107,7 +108,11 @@ class Server {
   void removeClient(const std::shared_ptr<svClient>& c);
   // Decodes c's packets: messages are routed and acknowledgements taken as they
   // are read (neither waits); packets that need an answer go to the loop through in.
-  Task<> readPackets(std::shared_ptr<svClient> c, StreamPtr from, std::shared_ptr<Queue<mqttio::ControlPacket>> in);
+  // buffered is the reading buffer over the connection, from the stream of packets on top.
+  Task<> readPackets(std::shared_ptr<svClient> c, std::shared_ptr<BufferedReader> buffered, StreamPtr from,
+                     std::shared_ptr<Queue<mqttio::ControlPacket>> in);
+  // Counts and logs why reading c's packets ended.
+  void readEnded(const svClient& c, const Error& e);
   // Handles a packet that needs no write to the client; false for any other.
   bool handleRead(svClient& c, mqttio::ControlPacket& packet);
   // A message or an acknowledgement id written to a client, and its log line.
