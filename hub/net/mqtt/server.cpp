@@ -230,7 +230,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   reader->BR = c->stats->decode;
   counted->BR = c->stats->encode;
 
-  auto in = std::make_shared<Queue<mqttio::ControlPacket>>(c->chanSize);
+  auto in = std::make_shared<Queue<request>>(c->chanSize);
   if (!c->tasks->Spawn("mqtt reader", readPackets(c, buffered, counted, in))) co_return Result{c, ErrShutdown};
 
   Error err;
@@ -269,14 +269,14 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
       auto& packet = std::get<2>(r);
       if (!packet) break;  // the reader ended
       Error e;
-      switch (packet->Type) {
+      switch (packet->type) {
         case mqttio::SUBSCRIBE:
           log("{} > sub", c->ClientId);
-          e = co_await enc.Suback(packet->Text.Id, std::string(packet->Subs.size(), '\0'));
+          e = co_await enc.Suback(packet->id, std::string(packet->filters, '\0'));
           break;
         case mqttio::UNSUBSCRIBE:
           log("{} > unsub", c->ClientId);
-          e = co_await enc.Unsuback(packet->Text.Id);
+          e = co_await enc.Unsuback(packet->id);
           break;
         case mqttio::PINGREQ:
           c->stats->ping.Add();
@@ -290,7 +290,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
         default: break;
       }
       if (e) {
-        log("external error: {}: {}", packet->Type, e);
+        log("external error: {}: {}", packet->type, e);
         err = e;
         break;
       }
@@ -345,7 +345,7 @@ void Server::readEnded(const svClient& c, const Error& e) {
 }
 
 Task<> Server::readPackets(std::shared_ptr<svClient> c, std::shared_ptr<BufferedReader> buffered, StreamPtr from,
-                           std::shared_ptr<Queue<mqttio::ControlPacket>> in) {
+                           std::shared_ptr<Queue<request>> in) {
   mqttio::Decoder dec(*from);
   const auto idle = c->idleTimeout;
   for (;;) {
@@ -362,7 +362,8 @@ Task<> Server::readPackets(std::shared_ptr<svClient> c, std::shared_ptr<Buffered
       break;
     }
     if (handleRead(*c, *p)) continue;
-    if (!co_await in->Send(std::move(*p))) break;
+    const request req{p->Type, p->Text.Id, p->Subs.size()};
+    if (!co_await in->Send(req)) break;
   }
   in->Close();
 }

@@ -108,9 +108,15 @@ class Server {
   void removeClient(const std::shared_ptr<svClient>& c);
   // Decodes c's packets: messages are routed and acknowledgements taken as they
   // are read (neither waits); packets that need an answer go to the loop through in.
+  // A packet that the connection's loop answers: what the answer needs of it.
+  struct request {
+    std::uint8_t type = 0;
+    std::uint16_t id = 0;
+    std::size_t filters = 0;  // of a SUBSCRIBE
+  };
   // buffered is the reading buffer over the connection, from the stream of packets on top.
   Task<> readPackets(std::shared_ptr<svClient> c, std::shared_ptr<BufferedReader> buffered, StreamPtr from,
-                     std::shared_ptr<Queue<mqttio::ControlPacket>> in);
+                     std::shared_ptr<Queue<request>> in);
   // Counts and logs why reading c's packets ended.
   void readEnded(const svClient& c, const Error& e);
   // Handles a packet that needs no write to the client; false for any other.
