@@ -1,8 +1,9 @@
 #include "async/context.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,19 +12,23 @@
 
 namespace hya {
 
+// A context has few callbacks at a time (its waiters and children), so they are
+// kept in a small vector; the timer exists only for a context with a deadline.
+using Callbacks = std::vector<std::pair<std::uint64_t, std::function<void(Error)>>>;
+
 struct ContextState {
   std::mutex mu;
   Error err;
   std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, std::function<void(Error)>> callbacks;
+  Callbacks callbacks;
   Context::Subscription from_parent;  // dropped with this state
-  std::optional<asio::steady_timer> deadline;
+  std::unique_ptr<asio::steady_timer> deadline;
 };
 
 namespace {
 
 void End(const std::shared_ptr<ContextState>& s, const Error& reason) {
-  std::unordered_map<std::uint64_t, std::function<void(Error)>> callbacks;
+  Callbacks callbacks;
   Context::Subscription from_parent;
   {
     std::lock_guard lock(s->mu);
@@ -62,7 +67,12 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexce
 void Context::Subscription::Reset() {
   if (auto s = state_.lock()) {
     std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    auto& cbs = s->callbacks;
+    auto it = std::find_if(cbs.begin(), cbs.end(), [this](const auto& cb) { return cb.first == id_; });
+    if (it != cbs.end()) {
+      *it = std::move(cbs.back());  // the order of callbacks does not matter
+      cbs.pop_back();
+    }
   }
   state_.reset();
 }
@@ -82,7 +92,7 @@ Context::Subscription Context::OnDone(std::function<void(Error)> fn) const {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {
       auto id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.emplace_back(id, std::move(fn));
       return Subscription(state_, id);
     }
     reason = state_->err;
@@ -102,7 +112,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   {
     std::lock_guard lock(s->mu);
     if (!s->err) {
-      s->deadline.emplace(IoExecutor(), deadline);
+      s->deadline = std::make_unique<asio::steady_timer>(IoExecutor(), deadline);
       s->deadline->async_wait([weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto live = weak.lock()) End(live, ErrDeadlineExceeded);
