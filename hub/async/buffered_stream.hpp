@@ -91,8 +91,9 @@ class BufferedReader final : public ForwardingStream {
   }
 
   // Returns once a Read would not wait for the stream (data, its end or an error
-  // is there; only a failure of the wait itself is returned): a reader that waits here between packets keeps neither a buffer nor
-  // the frames of whatever decodes on top. Immediate when a buffer is held.
+  // is there; only a failure of the wait itself is returned): a reader that waits
+  // here between packets keeps neither a buffer nor the frames of whatever
+  // decodes on top. Immediate when a buffer is held.
   Task<Error> WaitReadable() {
     if (buf_ || readable_) co_return Error{};
     auto ready = co_await s_->Read(asio::mutable_buffer());

@@ -12,8 +12,9 @@
 
 namespace hya {
 
-// A context has few callbacks at a time (its waiters and children), so they are
-// kept in a small vector; the timer exists only for a context with a deadline.
+// A context's callbacks (its waiters and children) are mostly few, so they are
+// kept in a vector, removed by swapping with the last; the timer exists only
+// for a context with a deadline.
 using Callbacks = std::vector<std::pair<std::uint64_t, std::function<void(Error)>>>;
 
 struct ContextState {

@@ -18,9 +18,7 @@ void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
   if (auto hold = hold_.load(std::memory_order_acquire); hold && hold()) {
     if (before == 0) held_ = true;
     if (now - firstPending_ < delay_ && pending_.size() < kMaxHeld) return;  // Release writes them
-    held_ = false;
-    if (!writing_) WritePending(lock, now);
-    else if (idle_) wake_.notify_one();
+    WriteHeld(lock, now);
     return;
   }
   held_ = false;
@@ -34,8 +32,12 @@ void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
 void Batcher::Release() {
   std::unique_lock lock(mu_);
   if (pending_.empty() || finishing_) return;
+  WriteHeld(lock, Clock::now());
+}
+
+void Batcher::WriteHeld(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
   held_ = false;
-  if (!writing_) WritePending(lock, Clock::now());
+  if (!writing_) WritePending(lock, now);
   else if (idle_) wake_.notify_one();  // after the write that runs now
 }
 

@@ -66,6 +66,8 @@ class Batcher {
   void Appended(std::unique_lock<std::mutex>& lock, std::size_t before);
   // Hands all pending text to the sink; called with the lock held and no write running.
   void WritePending(std::unique_lock<std::mutex>& lock, Clock::time_point now);
+  // Held lines are to go now: written here, or by the flusher after a write that is running.
+  void WriteHeld(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   void Run();
 
   const Sink sink_;
