@@ -231,11 +231,29 @@ int ZipSearcher(lua_State* L) {
 
 // --- DumpAllLua
 
-// Runs in a protected call on L, the running thread. A local of another
-// (suspended) thread is moved to L before it is made text: its __tostring
-// runs, and may fail, here and not on a thread that cannot run it.
-void DumpThread(lua_State* L, lua_State* co, const char* title, bool locals) {
-  luaL_traceback(L, co, title, 0);
+// A Lua error must not unwind through C++ frames (it is a long jump: their
+// strings would leak). So whatever may fail, a value's __tostring above all,
+// runs in a protected call of its own; a failure returns false with the error
+// on top of L's stack, and DumpAllLua raises it once no C++ object is alive.
+
+// The text of the value on top of L, which it replaces; false with the error instead.
+bool ValueText(lua_State* L, std::string& out) {
+  lua_pushcfunction(L, [](lua_State* S) {
+    luaL_tolstring(S, 1, nullptr);
+    return 1;
+  });
+  lua_insert(L, -2);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) return false;
+  const char* text = lua_tostring(L, -1);
+  out = text ? text : "?";
+  return true;
+}
+
+// Runs on L, the running thread. A local of another (suspended) thread is
+// moved to L before it is made text: its __tostring runs, and may fail, here
+// and not on a thread that cannot run it.
+bool DumpThread(lua_State* L, lua_State* co, const std::string& title, bool locals) {
+  luaL_traceback(L, co, title.c_str(), 0);
   std::string text = lua_tostring(L, -1);
   lua_pop(L, 1);
   if (locals) {
@@ -243,17 +261,56 @@ void DumpThread(lua_State* L, lua_State* co, const char* title, bool locals) {
     for (int level = 0; lua_getstack(co, level, &ar); ++level) {
       const char* local;
       for (int i = 1;; ++i) {
-        if (!lua_checkstack(co, 1) || !lua_checkstack(L, 3)) luaL_error(L, "no stack room to dump the locals");
+        if (!lua_checkstack(co, 1) || !lua_checkstack(L, 4)) {
+          lua_pushstring(L, "no stack room to dump the locals");
+          return false;
+        }
         if ((local = lua_getlocal(co, &ar, i)) == nullptr) break;
         std::string name = local;
         lua_xmove(co, L, 1);  // nothing when co is L
-        const char* value = luaL_tolstring(L, -1, nullptr);
-        text += "\n\t[" + std::to_string(level) + "] " + name + " = " + (value ? value : "?");
-        lua_pop(L, 2);
+        std::string value;
+        if (!ValueText(L, value)) return false;
+        lua_pop(L, 1);
+        text += "\n\t[" + std::to_string(level) + "] " + name + " = " + value;
       }
     }
   }
   DiskLogWrite("Info", text);
+  return true;
+}
+
+// DumpAllLua's work: the number of stacks written, or -1 with the error on top.
+int DumpAll(lua_State* L) {
+  bool threads = lua_toboolean(L, 3) != 0;
+  bool locals = lua_toboolean(L, 5) != 0;
+  if (!DumpThread(L, L, "Lua stack of the running thread:", locals)) return -1;
+  int count = 1;
+  if (!threads) return count;
+  // The coroutines the globals hold, directly or one table down.
+  lua_pushglobaltable(L);
+  lua_pushnil(L);
+  while (lua_next(L, -2)) {
+    auto dump = [&](int idx, const std::string& where) {
+      if (lua_type(L, idx) != LUA_TTHREAD) return true;
+      lua_State* co = lua_tothread(L, idx);
+      if (co == L) return true;
+      ++count;
+      return DumpThread(L, co, "Lua stack of coroutine " + where + ":", locals);
+    };
+    std::string key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "?";
+    if (!dump(-1, key)) return -1;
+    if (lua_istable(L, -1) && key != "_G" && key != "package") {
+      lua_pushnil(L);
+      while (lua_next(L, -2)) {
+        std::string inner = key + "." + (lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "?");
+        if (!dump(-1, inner)) return -1;
+        lua_pop(L, 1);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return count;
 }
 
 }  // namespace
@@ -375,36 +432,8 @@ bool CDom::RegisterLoader(lua_State* L) {
 }
 
 int CDom::DumpAllLua(lua_State* L) {
-  bool threads = lua_toboolean(L, 3) != 0;
-  bool locals = lua_toboolean(L, 5) != 0;
-  DumpThread(L, L, "Lua stack of the running thread:", locals);
-  int count = 1;
-  if (threads) {
-    // The coroutines the globals hold, directly or one table down.
-    lua_pushglobaltable(L);
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
-      auto dump = [&](int idx, const char* where) {
-        if (lua_type(L, idx) != LUA_TTHREAD) return;
-        lua_State* co = lua_tothread(L, idx);
-        if (co == L) return;
-        DumpThread(L, co, (std::string("Lua stack of coroutine ") + where + ":").c_str(), locals);
-        ++count;
-      };
-      std::string key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "?";
-      dump(-1, key.c_str());
-      if (lua_istable(L, -1) && key != "_G" && key != "package") {
-        lua_pushnil(L);
-        while (lua_next(L, -2)) {
-          std::string inner = key + "." + (lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "?");
-          dump(-1, inner.c_str());
-          lua_pop(L, 1);
-        }
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-  }
+  const int count = DumpAll(L);
+  if (count < 0) return lua_error(L);
   lua_pushinteger(L, count);
   return 1;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "async/forwarding_stream.hpp"
@@ -100,6 +101,15 @@ class BufferedReader final : public ForwardingStream {
     if (!ready) co_return ready.error();
     readable_ = true;
     co_return Error{};
+  }
+
+  // The bytes read ahead and not consumed yet, for a reader that takes whole
+  // records straight from the buffer; valid until the next call.
+  std::string_view Buffered() const { return buf_ ? std::string_view(buf_.get() + begin_, end_ - begin_) : std::string_view(); }
+  // Consumes n of the buffered bytes, as a Read of them would.
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_ && !keep_) Release();
   }
 
   // Whether a buffer is held now (for tests and measurements).

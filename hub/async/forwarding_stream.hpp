@@ -14,6 +14,7 @@ class ForwardingStream : public Stream {
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return s_->Read(into); }
   Task<Result<std::size_t>> Write(asio::const_buffer data) override { return s_->Write(data); }
   Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return s_->WriteV(pieces); }
+  Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override { return s_->TryWriteV(pieces); }
   Error Close() override { return s_->Close(); }
   void SetReadDeadline(Clock::time_point t) override { s_->SetReadDeadline(t); }
   void SetWriteDeadline(Clock::time_point t) override { s_->SetWriteDeadline(t); }

@@ -152,21 +152,57 @@ Task<Error> WaitReady(Readiness& r, Readiness::Direction dir, Context expired) {
 // Most pieces handed to one sendmsg; the rest go in the next call.
 constexpr std::size_t kMaxPieces = 64;
 
-// One sendmsg of pieces[first...], the first one from offset on.
-ssize_t SendPieces(int fd, std::span<const asio::const_buffer> pieces, std::size_t first, std::size_t offset) {
-  iovec iov[kMaxPieces];
-  std::size_t k = 0;
-  for (std::size_t i = first; i < pieces.size() && k < kMaxPieces; ++i, offset = 0) {
-    if (pieces[i].size() == offset) continue;
-    iov[k].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data()) + offset);
-    iov[k].iov_len = pieces[i].size() - offset;
-    ++k;
+// Where a gathering write has got to in its pieces.
+class Unsent {
+ public:
+  explicit Unsent(std::span<const asio::const_buffer> pieces) : pieces_(pieces) { Skip(); }
+  bool Done() const { return first_ == pieces_.size(); }
+
+  // Sends as much as the socket takes now: the bytes sent, or the error that
+  // stopped it; a full socket stops it without an error.
+  Result<std::size_t> Send(int fd) {
+    std::size_t sent = 0;
+    while (!Done()) {
+      iovec iov[kMaxPieces];
+      std::size_t k = 0;
+      for (std::size_t i = first_, offset = offset_; i < pieces_.size() && k < kMaxPieces; ++i, offset = 0) {
+        if (pieces_[i].size() == offset) continue;
+        iov[k].iov_base = const_cast<char*>(static_cast<const char*>(pieces_[i].data()) + offset);
+        iov[k].iov_len = pieces_[i].size() - offset;
+        ++k;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = k;
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        Advance(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(Error::Errno("write", errno));
+    }
+    return sent;
   }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = k;
-  return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
+
+ private:
+  void Advance(std::size_t n) {
+    while (n > 0) {
+      const std::size_t step = std::min(n, pieces_[first_].size() - offset_);
+      offset_ += step;
+      n -= step;
+      Skip();
+    }
+  }
+  void Skip() {
+    while (first_ < pieces_.size() && pieces_[first_].size() == offset_) ++first_, offset_ = 0;
+  }
+
+  std::span<const asio::const_buffer> pieces_;
+  std::size_t first_ = 0, offset_ = 0;
+};
 
 // A socket's two addresses; the sockets that one listener accepts share theirs.
 struct Endpoints {
@@ -227,29 +263,22 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
 
   Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override {
     auto keep = shared_from_this();
-    std::size_t written = 0, first = 0, offset = 0;
-    auto skipWritten = [&] {
-      while (first < pieces.size() && pieces[first].size() == offset) ++first, offset = 0;
-    };
-    skipWritten();
-    while (first < pieces.size()) {
+    std::size_t written = 0;
+    for (Unsent rest(pieces);;) {
+      if (rest.Done()) co_return written;
       if (closed_) co_return std::unexpected(ErrClosed);
-      ssize_t n = SendPieces(fd_, pieces, first, offset);
-      if (n >= 0) {
-        written += static_cast<std::size_t>(n);
-        for (auto left = static_cast<std::size_t>(n); left > 0;) {
-          std::size_t step = std::min(left, pieces[first].size() - offset);
-          offset += step;
-          left -= step;
-          skipWritten();
-        }
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
+      auto n = rest.Send(fd_);
+      if (!n) co_return n;
+      written += *n;
+      if (rest.Done()) co_return written;
       if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
     }
-    co_return written;
+  }
+
+  Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override {
+    if (closed_) return std::unexpected(ErrClosed);
+    Unsent rest(pieces);
+    return rest.Send(fd_);
   }
 
   // Closing wakes every waiting operation through the readiness, and each one

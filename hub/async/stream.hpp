@@ -35,6 +35,10 @@ class Stream {
   // gathers them into few system calls. The pieces, and what they point to,
   // stay alive until the write ends. By default each piece is written in turn.
   virtual Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces);
+  // Writes, in order, as much of the pieces as the stream takes now, without
+  // waiting: the bytes written, 0 when a write would have to wait. A stream that
+  // cannot write without a task writes nothing here (the default).
+  virtual Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces);
   // Ends the stream; pending reads and writes fail. Closing twice is harmless.
   virtual Error Close() = 0;
 

@@ -229,4 +229,10 @@ Task<Result<std::size_t>> Writer::WriteV(std::span<const asio::const_buffer> pie
   co_return n;
 }
 
+Result<std::size_t> Writer::TryWriteV(std::span<const asio::const_buffer> pieces) {
+  auto n = s_->TryWriteV(pieces);
+  if (n && *n > 0) BR.Add(*n);
+  return n;
+}
+
 }  // namespace hya::metric

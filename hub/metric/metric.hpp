@@ -126,6 +126,7 @@ class Writer final : public ForwardingStream {
   Writer(StreamPtr w, ByteRate br) : ForwardingStream(std::move(w)), BR(br) {}
   Task<Result<std::size_t>> Write(asio::const_buffer data) override;
   Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override;
+  Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override;
   ByteRate BR;
 };
 

@@ -51,6 +51,26 @@ class FaultStream final : public ForwardingStream {
     co_return co_await Write(asio::buffer(joined));
   }
 
+  // A write that does not wait counts once it passes bytes; when it is the
+  // failing one, its first writeBeforeFailing bytes go as far as the stream takes them.
+  Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override {
+    if (writes_ + 1 != f_.failWrite) {
+      auto n = s_->TryWriteV(pieces);
+      if (n && *n > 0) ++writes_;
+      return n;
+    }
+    ++writes_;
+    std::string joined;
+    for (const auto& p : pieces) joined.append(static_cast<const char*>(p.data()), p.size());
+    joined.resize(std::min(f_.writeBeforeFailing, joined.size()));
+    if (!joined.empty()) {
+      const asio::const_buffer part = asio::buffer(joined);
+      auto n = s_->TryWriteV({&part, 1});
+      if (!n) return n;
+    }
+    return std::unexpected(ErrInjected);
+  }
+
  private:
   Faults f_;
   std::atomic<int> reads_ = 0, writes_ = 0;

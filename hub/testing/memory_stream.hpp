@@ -1,4 +1,6 @@
 // Test support: a stream that serves a given input and records what is written.
+// A write that does not wait takes at most takeNow bytes in all (none by default);
+// with failWrites set, every write fails with it.
 #pragma once
 
 #include <algorithm>
@@ -31,8 +33,20 @@ class MemoryStream final : public Stream {
     co_return n;
   }
   Task<Result<std::size_t>> Write(asio::const_buffer data) override {
+    if (failWrites) co_return std::unexpected(failWrites);
     if (opt_.recordWrites) writes.emplace_back(static_cast<const char*>(data.data()), data.size());
     co_return data.size();
+  }
+  Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override {
+    if (failWrites) return std::unexpected(failWrites);
+    std::string taken;
+    for (const auto& p : pieces) {
+      const std::size_t n = std::min(p.size(), takeNow - taken.size());
+      taken.append(static_cast<const char*>(p.data()), n);
+    }
+    takeNow -= taken.size();
+    if (!taken.empty() && opt_.recordWrites) writes.push_back(taken);
+    return taken.size();
   }
   Error Close() override { return {}; }
   void SetReadDeadline(Clock::time_point) override {}
@@ -49,6 +63,8 @@ class MemoryStream final : public Stream {
 
   std::vector<std::string> writes;
   int reads = 0;
+  std::size_t takeNow = 0;
+  Error failWrites;
 
  private:
   std::string input_;

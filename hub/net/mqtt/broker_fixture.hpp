@@ -1,5 +1,6 @@
 // The broker on a private in-process network, for the broker's tests: one
-// policy per user name, the log kept for inspection.
+// policy per user name, the log kept for inspection. Clients dial the
+// in-process network, or a Unix socket of the broker after DialOverSockets.
 #pragma once
 
 #include <algorithm>
@@ -88,9 +89,12 @@ class Broker : public ::testing::Test {
     EXPECT_FALSE(e) << e.Text();
     return conn;
   }
+  // From now on, clients dial a Unix socket that the broker serves too.
+  void DialOverSockets() { socketPath_ = ListenUnix(); }
   StreamPtr Dial(const std::string& from) {
-    auto conn = RunSync(net_->Dial(Context(), from, "hub"));
-    EXPECT_TRUE(conn);
+    auto conn = socketPath_.empty() ? RunSync(net_->Dial(Context(), from, "hub"))
+                                    : RunSync(ipc::Dial(Context(), "pipe", socketPath_));
+    EXPECT_TRUE(conn) << conn.error().Text();
     return conn ? *conn : nullptr;
   }
   static Result<ControlPacket> Next(const StreamPtr& s, Clock::duration bound = 5s) {
@@ -131,6 +135,7 @@ class Broker : public ::testing::Test {
   Server server_;
   std::future<Error> serving_, servingUnix_;
   std::optional<testing::TempDir> pipeDir_;
+  std::string socketPath_;  // set by DialOverSockets
   std::map<std::string, std::string> passwords_;  // users listed here must present the password
   std::mutex log_mu_;
   std::vector<std::string> log_;

@@ -24,13 +24,26 @@ class FaultyBroker : public Broker {
   using Broker::Send;
 
  protected:
-  void ServeFaulty(Faults faults) {
-    auto inner = *net_->Listen("faulty");
+  // overSocket: the faulty listener is a Unix socket's rather than the in-process network's.
+  void ServeFaulty(Faults faults, bool overSocket = false) {
+    ListenerPtr inner;
+    if (overSocket) {
+      faultyDir_.emplace("faulty");
+      setenv("HYA_PIPE_DIR", faultyDir_->path.c_str(), 1);
+      auto l = ipc::Listen("faulty");
+      unsetenv("HYA_PIPE_DIR");
+      ASSERT_TRUE(l) << l.error().Text();
+      inner = *l;
+      faultySocket_ = inner->Addr().text;
+    } else {
+      inner = *net_->Listen("faulty");
+    }
     auto faulty = std::make_shared<testing::FaultListener>(inner, [faults](int n) { return n == 1 ? faults : Faults{}; });
     servingFaulty_ = asio::co_spawn(IoExecutor(), server_.Serve(faulty), asio::use_future);
   }
   StreamPtr DialFaulty(const std::string& from) {
-    auto conn = RunSync(net_->Dial(Context(), from, "faulty"));
+    auto conn = faultySocket_.empty() ? RunSync(net_->Dial(Context(), from, "faulty"))
+                                      : RunSync(ipc::Dial(Context(), "pipe", faultySocket_));
     EXPECT_TRUE(conn);
     return conn ? *conn : nullptr;
   }
@@ -61,6 +74,8 @@ class FaultyBroker : public Broker {
     return all;
   }
   std::future<Error> servingFaulty_;
+  std::optional<testing::TempDir> faultyDir_;
+  std::string faultySocket_;
 };
 
 struct WriteFault {
@@ -73,7 +88,9 @@ struct WriteFault {
 
 void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
 
-class FailedWrite : public FaultyBroker, public ::testing::WithParamInterface<WriteFault> {};
+// Each fault over the in-process network (the client's loop writes) and over a
+// socket (an idle client is written to by whoever routes to it).
+class FailedWrite : public FaultyBroker, public ::testing::WithParamInterface<std::tuple<WriteFault, bool>> {};
 
 const WriteFault kWriteFaults[] = {
     {"CONNACK", {.failWrite = 1}, "pub", nullptr, ""},
@@ -90,14 +107,14 @@ const WriteFault kWriteFaults[] = {
        "f < qos0 ev/cut (failed: testing: injected fault)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Broker, FailedWrite, ::testing::ValuesIn(kWriteFaults),
+INSTANTIATE_TEST_SUITE_P(Broker, FailedWrite, ::testing::Combine(::testing::ValuesIn(kWriteFaults), ::testing::Bool()),
                          [](const auto& info) { return std::to_string(info.index); });
 
 TEST_P(FailedWrite, EndsOnlyItsConnection) {
-  const WriteFault& c = GetParam();
-  SCOPED_TRACE(c.name);
+  const auto& [c, overSocket] = GetParam();
+  SCOPED_TRACE(std::string(c.name) + (overSocket ? " over a socket" : " in process"));
   {
-    ServeFaulty(c.faults);
+    ServeFaulty(c.faults, overSocket);
     auto bystander = Connect("b", "sub");
     auto conn = DialFaulty("f");
     mqttio::Config settings{.Clean = true, .ClientId = "f", .User = c.user};

@@ -17,20 +17,8 @@ class Load : public Broker {
     policies_["crowd"] = Make({"crowd/#"}, {});
     policies_["flood"] = Make({"ev/#"}, {});
     policies_["loud"] = Make({}, {"ev/#", "crowd/#"});
-    socket_ = ListenUnix();
+    DialOverSockets();
   }
-  StreamPtr DialUnix() {
-    auto conn = RunSync(ipc::Dial(Context(), "pipe", socket_));
-    EXPECT_TRUE(conn) << conn.error().Text();
-    return conn ? *conn : nullptr;
-  }
-  StreamPtr ConnectUnix(const std::string& id, const std::string& user) {
-    auto conn = DialUnix();
-    Error e = RunSync(mqttio::Connect(*conn, {.Clean = true, .ClientId = id, .User = user}));
-    EXPECT_FALSE(e) << id << ": " << e.Text();
-    return conn;
-  }
-  std::string socket_;
 };
 
 // Publishes n QoS 1 messages numbered in their bodies, at most `window` unacknowledged; returns the PUBACKs seen.
@@ -80,13 +68,13 @@ Task<std::multiset<int>> ReceiveNumbered(StreamPtr s, int n) {
 
 TEST_F(Load, TwoHundredClientsAndAHundredThousandStoredMessages) {
   std::vector<StreamPtr> crowd;
-  for (int i = 0; i < 198; ++i) crowd.push_back(ConnectUnix("crowd:" + std::to_string(i), "crowd"));
-  auto pub = ConnectUnix("loud", "loud");
+  for (int i = 0; i < 198; ++i) crowd.push_back(Connect("crowd:" + std::to_string(i), "crowd"));
+  auto pub = Connect("loud", "loud");
   Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"crowd/hello", "0", 0, 0}); });
   for (auto& c : crowd) ASSERT_EQ(Next(c)->Text.Topic, "crowd/hello");
 
   constexpr int kMessages = 100000;
-  auto store = ConnectUnix("store", "store");
+  auto store = Connect("store", "store");
   auto received = asio::co_spawn(IoExecutor(), ReceiveNumbered(store, kMessages), asio::use_future);
   auto acks = asio::co_spawn(IoExecutor(), PublishNumbered(pub, kMessages, 64), asio::use_future);
   ASSERT_EQ(acks.wait_for(120s), std::future_status::ready);
@@ -100,9 +88,9 @@ TEST_F(Load, TwoHundredClientsAndAHundredThousandStoredMessages) {
 
 TEST_F(Load, AClientThatDoesNotReadLosesItsQoS0CopiesAndStallsNobody) {
   std::uint64_t dropped = metersFor("flood").drop.Load();
-  auto flooded = ConnectUnix("flooded", "flood");  // never reads
-  auto reader = ConnectUnix("reader", "sub");
-  auto pub = ConnectUnix("loud", "loud");
+  auto flooded = Connect("flooded", "flood");  // never reads
+  auto reader = Connect("reader", "sub");
+  auto pub = Connect("loud", "loud");
   std::string kilobyte(1024, 'k');
   auto readerGotLast = asio::co_spawn(IoExecutor(), [](StreamPtr s) -> Task<bool> {
     mqttio::Decoder d(*s);
@@ -152,9 +140,9 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
       // The one-second limit falls inside the body: a short packet.
       {"CONNECT byte by byte", connect, 100ms, ": mqtt: malformed stream"},
   };
-  auto bystander = ConnectUnix("bystander", "sub");
+  auto bystander = Connect("bystander", "sub");
   for (const auto& c : cases) {
-    auto conn = DialUnix();
+    auto conn = Dial("bad");
     if (c.gap == 0ms) {
       EXPECT_TRUE(RunSync(conn->Write(asio::buffer(c.bytes)))) << c.name;
     } else {
@@ -171,7 +159,7 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
     EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP) << c.name;
   }
   // After the handshake, an oversized packet is logged with the client id.
-  auto big = ConnectUnix("big", "sub");
+  auto big = Connect("big", "sub");
   EXPECT_TRUE(RunSync(big->Write(asio::buffer(std::string("\x30\xff\xff\xff\x7f", 5)))));
   EXPECT_TRUE(EventuallyLogged("big > (oversized)"));
   Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });

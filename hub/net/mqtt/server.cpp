@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 // How long an ending connection waits for its client's own tasks.
 constexpr auto kClientTasksBound = 2s;
 
-// The most packets, and about the most bytes, that one write to a client gathers.
-constexpr std::size_t kBatchPackets = 256;
-constexpr std::size_t kBatchBytes = 64 * 1024;
-
 // Errors that only mean the peer went away or the stream was closed.
 bool quietEnd(const Error& e) { return e.Is(ErrClosed) || e.Is(ErrEof); }
 
@@ -125,7 +121,7 @@ std::shared_ptr<Session> Server::session(const std::string& name) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, mqttio::Config& settings) {
+Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, StreamPtr writer, mqttio::Config& settings) {
   std::unique_lock lock(mu_);
   if (closed_) return std::unexpected(ErrShutdown);  // a handshake that ends after Close
   auto policy = SetPolicy(settings, *conn);
@@ -146,8 +142,7 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, mqttio::Conf
   c->sendCh = std::make_shared<Queue<mqttio::Text>>(p.ChanSize);
   c->acksCh = std::make_shared<Queue<std::uint16_t>>(p.ChanSize);
   c->tasks = std::make_shared<TaskGroup>(tasks_.Ctx());
-  c->sendFeed = std::make_shared<Feeder<mqttio::Text>>(c->sendCh, c->tasks);
-  c->acksFeed = std::make_shared<Feeder<std::uint16_t>>(c->acksCh, c->tasks);
+  c->out = Outbox::Make(std::move(writer), c->sendCh, c->acksCh, c->tasks, {c->ClientId, c->stats, c->idleTimeout}, Log);
   if (auto it = sessions_.find(c->ClientId); it != sessions_.end()) c->session = it->second;
   // The older connection's task ends on its own once its stream is closed.
   if (auto it = clients_.find(c->ClientId); it != clients_.end()) (void)it->second->conn->Close();
@@ -165,6 +160,7 @@ void Server::removeClient(const std::shared_ptr<svClient>& c) {
 
 Task<> Server::serve(StreamPtr conn) {
   auto [client, err] = co_await serveClient(conn);
+  if (client) client->out->End();
   (void)conn->Close();  // ends the reader; a stream the peer closed first is closed all the same
   if (err) log("{}: {}", conn->RemoteAddr().text, err.Text());
   if (!client) co_return;
@@ -174,7 +170,7 @@ Task<> Server::serve(StreamPtr conn) {
     log("{}: tasks still running: {}", client->ClientId, client->tasks->Describe());
 }
 
-Task<Result<Server::admission>> Server::admit(StreamPtr conn, mqttio::Decoder& dec, const meters& con) {
+Task<Result<Server::admission>> Server::admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con) {
   conn->SetReadDeadline(Clock::now() + ConnectTimeout.Std());
   auto first = co_await dec.Decode();
   if (!first) {
@@ -186,7 +182,7 @@ Task<Result<Server::admission>> Server::admit(StreamPtr conn, mqttio::Decoder& d
 
   const mqttio::Config& presented = first->Config;
   mqttio::Config settings = presented;
-  auto added = addClient(conn, settings);
+  auto added = addClient(conn, std::move(writer), settings);
   if (!added) {
     static const metric::Rate denied = metric::NewError("net.mqtt.accessdenied", "").second;
     denied.Add();
@@ -205,7 +201,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   mqttio::Encoder enc(*counted);
   mqttio::Decoder dec(*counted);
 
-  auto admitted = co_await admit(conn, dec, *con);
+  auto admitted = co_await admit(conn, counted, dec, *con);
   if (!admitted) co_return Result{nullptr, admitted.error()};
   auto c = admitted->client;
   log("{} connected", c->ClientId);
@@ -233,93 +229,60 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   auto in = std::make_shared<Queue<request>>(c->chanSize);
   if (!c->tasks->Spawn("mqtt reader", readPackets(c, buffered, counted, in))) co_return Result{c, ErrShutdown};
 
+  // The loop holds the client's writer until the stored messages are resent
+  // and what was routed meanwhile is written.
+  Outbox& out = *c->out;
   Error err;
   log("resend");
-  if (c->session) err = co_await c->session->resend(enc, c->ClientId);
+  if (c->session) err = co_await c->session->resend(out.Encoder(), c->ClientId);
   log("resend done");
-  if (err) {
-    in->Close();
-    co_return Result{c, err};
-  }
+  if (!err) err = co_await out.WriteAll();
 
   const auto idle = c->idleTimeout;
-  for (;;) {
+  while (!err) {
     conn->SetDeadline(idle.count() ? Clock::now() + idle : Clock::time_point{});
-    auto r = co_await Select(Recv(*c->sendCh), Recv(*c->acksCh), Recv(*in));
-    if (r.index() != 2) {
-      // What is ready for the client goes out in one write: the message or id
-      // taken, and whatever else the two queues hold now, up to a batch.
-      std::vector<outgoing> batch;
-      auto add = [&](outgoing o) {
-        if (o.ack) enc.AddPuback(o.text.Id);
-        else enc.AddPublish(o.text.QoS == 1 ? 0x02 : 0, o.text);
-        batch.push_back(std::move(o));
-      };
-      if (r.index() == 0) add({std::move(*std::get<0>(r)), false});
-      else add({mqttio::Text{.Id = *std::get<1>(r)}, true});
-      while (batch.size() < kBatchPackets && enc.Gathered() < kBatchBytes) {
-        if (auto t = c->sendCh->TryReceive()) add({std::move(*t), false});
-        else if (auto id = c->acksCh->TryReceive()) add({mqttio::Text{.Id = *id}, true});
-        else break;
-      }
-      err = co_await enc.Flush();
-      for (const auto& o : batch) logSent(*c, o, err);
-      if (err) break;
-    } else {
-      auto& packet = std::get<2>(r);
+    // Woken when a write that could not finish without waiting is handed over.
+    auto r = co_await Select(Recv(out.Handed()), Recv(*in));
+    if (r.index() == 1) {
+      auto& packet = std::get<1>(r);
       if (!packet) break;  // the reader ended
-      Error e;
-      switch (packet->type) {
-        case mqttio::SUBSCRIBE:
-          log("{} > sub", c->ClientId);
-          e = co_await enc.Suback(packet->id, std::string(packet->filters, '\0'));
-          break;
-        case mqttio::UNSUBSCRIBE:
-          log("{} > unsub", c->ClientId);
-          e = co_await enc.Unsuback(packet->id);
-          break;
-        case mqttio::PINGREQ:
-          c->stats->ping.Add();
-          log("{} > ping", c->ClientId);
-          e = co_await enc.Pong();
-          break;
-        case mqttio::DISCONNECT:
-          log("{} > disconnect", c->ClientId);
-          in->Close();
-          co_return Result{c, Error{}};
-        default: break;
+      if (packet->type == mqttio::DISCONNECT) {
+        log("{} > disconnect", c->ClientId);
+        break;
       }
-      if (e) {
+      if (!out.Claim()) (void)co_await out.Handed().Receive();  // handed over as soon as the writer at work is done
+      if (Error e = co_await answer(*c, *packet)) {
         log("external error: {}: {}", packet->type, e);
         err = e;
         break;
       }
     }
+    err = co_await out.WriteAll();
   }
   in->Close();  // a reader waiting on a full queue lets go
   co_return Result{c, err};
 }
 
-void Server::logSent(const svClient& c, const outgoing& o, const Error& failed) {
-  const mqttio::Text& t = o.text;
-  if (o.ack) {
-    if (failed) log("{} < puback[{:04x}] (failed: {})", c.ClientId, t.Id, failed);
-    else log("{} < puback[{:04x}]", c.ClientId, t.Id);
-    return;
+Task<Error> Server::answer(svClient& c, const request& r) {
+  mqttio::Encoder& enc = c.out->Encoder();
+  switch (r.type) {
+    case mqttio::SUBSCRIBE:
+      log("{} > sub", c.ClientId);
+      co_return co_await enc.Suback(r.id, std::string(r.filters, '\0'));
+    case mqttio::UNSUBSCRIBE:
+      log("{} > unsub", c.ClientId);
+      co_return co_await enc.Unsuback(r.id);
+    case mqttio::PINGREQ:
+      c.stats->ping.Add();
+      log("{} > ping", c.ClientId);
+      co_return co_await enc.Pong();
+    default: co_return Error{};
   }
-  if (failed) {
-    if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", c.ClientId, t.Id, t.Topic, failed);
-    else log("{} < qos0 {} (failed: {})", c.ClientId, t.Topic, failed);
-    return;
-  }
-  c.stats->receive->Record(static_cast<double>(t.Topic.size() + t.Body.size()));
-  if (t.QoS == 1) log("{} < qos1[{:04x}] {}", c.ClientId, t.Id, t.Topic);
-  else log("{} < qos0 {}", c.ClientId, t.Topic);
 }
 
-bool Server::handleRead(svClient& c, mqttio::ControlPacket& packet) {
+std::optional<Server::request> Server::handleRead(svClient& c, mqttio::ControlPacket& packet) {
   switch (packet.Type) {
-    case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return true;  // a refusal is logged and counted
+    case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return std::nullopt;  // a refusal is logged and counted
     case mqttio::PUBACK:
       if (c.session && c.session->ack(packet.Text.Id)) {
         log("{} > puback[{:04x}]", c.ClientId, packet.Text.Id);
@@ -327,8 +290,8 @@ bool Server::handleRead(svClient& c, mqttio::ControlPacket& packet) {
         c.stats->errPuback.Add();
         log("{} > puback[{:04x}] untracked", c.ClientId, packet.Text.Id);
       }
-      return true;
-    default: return false;
+      return std::nullopt;
+    default: return request{packet.Type, packet.Text.Id, packet.Subs.size()};
   }
 }
 
@@ -361,9 +324,29 @@ Task<> Server::readPackets(std::shared_ptr<svClient> c, std::shared_ptr<Buffered
       readEnded(*c, p.error());
       break;
     }
-    if (handleRead(*c, *p)) continue;
-    const request req{p->Type, p->Text.Id, p->Subs.size()};
-    if (!co_await in->Send(req)) break;
+    std::optional<request> req;
+    Error bad;
+    {
+      Outbox::Batch batch;  // nothing here waits
+      req = handleRead(*c, *p);
+      // Then every whole packet that the same read brought, straight from the buffer.
+      while (!req) {
+        auto framed = mqttio::FramePacket(buffered->Buffered());
+        if (!framed) break;
+        auto next = mqttio::DecodePacket(framed->first, framed->remaining);
+        buffered->Consume(framed->size);
+        if (!next) {
+          bad = next.error();
+          break;
+        }
+        req = handleRead(*c, *next);
+      }
+    }
+    if (bad) {
+      readEnded(*c, bad);
+      break;
+    }
+    if (req && !co_await in->Send(*req)) break;
   }
   in->Close();
 }
@@ -382,13 +365,12 @@ bool Server::publish(svClient& c, mqttio::Text m) {
     log("{} > qos0 {}", c.ClientId, m.Topic);
     for (const auto& [id, r] : clients_) {
       if (!checkList(levels, r->receive)) continue;
-      mqttio::Text copy = m;
-      if (!r->sendCh->TrySend(copy)) r->stats->drop.Add();
+      if (!r->out->Offer(m)) r->stats->drop.Add();
       delivered = true;
     }
   } else {
     log("{} > qos1[{:04x}] {}", c.ClientId, m.Id, m.Topic);
-    auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.acksFeed);
+    auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.out->Acks());
     for (const auto& [id, r] : clients_) {
       if (!checkList(levels, r->receive)) {
         token->complete({});
@@ -399,7 +381,7 @@ bool Server::publish(svClient& c, mqttio::Text m) {
       if (!matchAndSave(r->session.get(), levels, copy, token)) token->complete({});
       // Routing never waits for a slow receiver; a copy that meets a full queue
       // waits in the receiver's backlog, which ends with the receiver.
-      (void)r->sendFeed->Put(std::move(copy));
+      r->out->Put(std::move(copy));
       delivered = true;
     }
   }

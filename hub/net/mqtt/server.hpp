@@ -11,13 +11,13 @@
 #include <string>
 
 #include "async/buffered_stream.hpp"
-#include "async/feeder.hpp"
 #include "async/queue.hpp"
 #include "async/stream.hpp"
 #include "async/task_group.hpp"
 #include "encoding/config/duration.hpp"
 #include "metric/metric.hpp"
 #include "net/mqtt/mqttio/mqttio.hpp"
+#include "net/mqtt/outbox.hpp"
 #include "net/mqtt/policy.hpp"
 #include "net/mqtt/session.hpp"
 
@@ -55,9 +55,8 @@ struct svClient {
   std::vector<Rule> publish;
   // The client's own tasks (its reader, backlogs of its queues); ended with the connection.
   std::shared_ptr<TaskGroup> tasks;
-  // Hand QoS 1 copies and acknowledgement ids to sendCh and acksCh in order, never waiting.
-  std::shared_ptr<Feeder<mqttio::Text>> sendFeed;
-  std::shared_ptr<Feeder<std::uint16_t>> acksFeed;
+  // Routes into sendCh and acksCh without waiting, and writes them to the connection.
+  std::shared_ptr<Outbox> out;
 };
 
 class Server {
@@ -103,12 +102,15 @@ class Server {
     bool clean = false;
     std::string willTopic, will;  // tunnels are asked for through the will
   };
-  Task<Result<admission>> admit(StreamPtr conn, mqttio::Decoder& dec, const meters& con);
-  Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, mqttio::Config& settings);
+  // writer is conn as the client's packets are written to it.
+  Task<Result<admission>> admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con);
+  Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, StreamPtr writer, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
   // Decodes c's packets: messages are routed and acknowledgements taken as they
   // are read (neither waits); packets that need an answer go to the loop through in.
-  // A packet that the connection's loop answers: what the answer needs of it.
+  // The packets of one read are handled together, and what they route goes to
+  // each receiver in one write. A packet that the connection's loop answers:
+  // what the answer needs of it.
   struct request {
     std::uint8_t type = 0;
     std::uint16_t id = 0;
@@ -119,14 +121,10 @@ class Server {
                      std::shared_ptr<Queue<request>> in);
   // Counts and logs why reading c's packets ended.
   void readEnded(const svClient& c, const Error& e);
-  // Handles a packet that needs no write to the client; false for any other.
-  bool handleRead(svClient& c, mqttio::ControlPacket& packet);
-  // A message or an acknowledgement id written to a client, and its log line.
-  struct outgoing {
-    mqttio::Text text;
-    bool ack = false;
-  };
-  void logSent(const svClient& c, const outgoing& o, const Error& failed);
+  // Handles a packet that needs no write to the client; the request for the loop otherwise.
+  std::optional<request> handleRead(svClient& c, mqttio::ControlPacket& packet);
+  // Answers a request, with the writer held.
+  Task<Error> answer(svClient& c, const request& r);
 
   // A pending tunnel: the creator waits for a connector's connection.
   struct tunnel {

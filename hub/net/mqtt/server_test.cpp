@@ -131,7 +131,20 @@ TEST_F(Broker, RefusedAndSilentConnectionsAreClosedWithoutConnack) {
   EXPECT_EQ(RunSync((*silent)->Read(asio::buffer(&b, 1))).error(), ErrEof);  // after ConnectTimeout (1 s)
 }
 
-TEST_F(Broker, IdleClientsAreDisconnectedAndTrafficKeepsThemConnected) {
+// Over a socket the broker writes to an idle receiver from the publisher's
+// thread, and through the client's loop on the in-process network.
+class BrokerOverEither : public Broker, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    if (GetParam() == "socket") DialOverSockets();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, BrokerOverEither, ::testing::Values("pipe", "socket"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(BrokerOverEither, IdleClientsAreDisconnectedAndTrafficKeepsThemConnected) {
   std::uint64_t before = metersFor("idle").errIdleTimeout.Load();
   auto busy = Connect("busy", "idle");
   auto quiet = Connect("quiet", "idle");

@@ -64,11 +64,26 @@ Task<Result<ControlPacket>> Decoder::Decode() {
   co_return DecodePacket(*packet);
 }
 
+std::optional<Framed> FramePacket(std::string_view bytes) {
+  std::size_t length = 0;
+  for (std::size_t i = 1; i <= 4 && i < bytes.size(); ++i) {
+    const auto digit = static_cast<std::uint8_t>(bytes[i]);
+    length |= static_cast<std::size_t>(digit & 0x7F) << (7 * (i - 1));
+    if (digit >= 0x80) continue;
+    if (length > kMaxRemaining || bytes.size() - (i + 1) < length) return std::nullopt;
+    return Framed{i + 1 + length, static_cast<std::uint8_t>(bytes[0]), bytes.substr(i + 1, length)};
+  }
+  return std::nullopt;
+}
+
 Result<ControlPacket> DecodePacket(std::string_view packet) {
+  return DecodePacket(static_cast<std::uint8_t>(packet[0]), packet.substr(1));
+}
+
+Result<ControlPacket> DecodePacket(std::uint8_t first, std::string_view remaining) {
   ControlPacket cp;
-  const std::uint8_t first = static_cast<std::uint8_t>(packet[0]);
   cp.Type = first >> 4;
-  popper p{packet.substr(1)};
+  popper p{remaining};
   switch (cp.Type) {
     case CONNECT: {
       if (p.Pop(kProtocol.size()) != kProtocol) return std::unexpected(ErrMalformed);

@@ -78,18 +78,46 @@ void Encoder::AddPuback(std::uint16_t id) {
   gathered_ += batch_.size() - from;
 }
 
-Task<Error> Encoder::Flush() {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(pieces_.size() * 2);
+std::span<const asio::const_buffer> Encoder::unsent() {
+  buffers_.clear();
+  std::size_t skip = written_;
+  auto add = [&](std::string_view s) {
+    if (skip >= s.size()) {
+      skip -= s.size();
+      return;
+    }
+    buffers_.push_back(asio::buffer(s.data() + skip, s.size() - skip));
+    skip = 0;
+  };
   for (const auto& p : pieces_) {
-    buffers.push_back(asio::buffer(batch_.data() + p.from, p.to - p.from));
-    if (!p.body.empty()) buffers.push_back(asio::buffer(p.body.View()));
+    add(std::string_view(batch_).substr(p.from, p.to - p.from));
+    if (!p.body.empty()) add(p.body.View());
   }
-  auto n = co_await w_->WriteV(buffers);
+  return buffers_;
+}
+
+void Encoder::clearBatch() {
   batch_.clear();
   pieces_.clear();
-  gathered_ = 0;
+  gathered_ = written_ = 0;
+}
+
+Task<Error> Encoder::Flush() {
+  auto n = co_await w_->WriteV(unsent());
+  clearBatch();
   co_return n ? Error{} : n.error();
+}
+
+Result<bool> Encoder::TryFlush() {
+  auto n = w_->TryWriteV(unsent());
+  if (!n) {
+    clearBatch();
+    return std::unexpected(n.error());
+  }
+  written_ += *n;
+  if (written_ < gathered_) return false;
+  clearBatch();
+  return true;
 }
 
 Task<Error> Encoder::Puback(std::uint16_t id) {

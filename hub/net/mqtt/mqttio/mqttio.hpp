@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,19 @@ class Decoder {
 
 // Decodes the fields of a packet that Deserialize returned.
 Result<ControlPacket> DecodePacket(std::string_view packet);
+// Decodes the fields of a packet from its first byte and its remaining bytes.
+Result<ControlPacket> DecodePacket(std::uint8_t first, std::string_view remaining);
+
+// A whole packet at the start of bytes as they came off the stream.
+struct Framed {
+  std::size_t size;  // all of it, fixed header included
+  std::uint8_t first;
+  std::string_view remaining;
+};
+// The packet at the start of bytes when all of it is there; nothing when the
+// bytes end first, and nothing for a length that is over the limit or longer
+// than four bytes, which the stream's Decoder reports as it reads.
+std::optional<Framed> FramePacket(std::string_view bytes);
 
 // Arguments are taken by value: a task runs after the call that made it returns.
 class Encoder {
@@ -104,9 +118,16 @@ class Encoder {
   // Bytes gathered so far (headers and bodies).
   std::size_t Gathered() const { return gathered_; }
   Task<Error> Flush();
+  // Writes what the stream takes of the batch now, without waiting: true when
+  // all of it went, false when the rest is left for Flush. On a failure the
+  // batch is dropped.
+  Result<bool> TryFlush();
 
  private:
   Task<Error> WriteBuffer();
+  // The batch from its first byte not yet written, as pieces for one write.
+  std::span<const asio::const_buffer> unsent();
+  void clearBatch();
   Stream* w_;
   std::string b_;  // kept between packets
   // The batch: packet heads in batch_, each head [from, to) followed by its body.
@@ -117,6 +138,8 @@ class Encoder {
   std::string batch_;
   std::vector<Piece> pieces_;
   std::size_t gathered_ = 0;
+  std::size_t written_ = 0;  // of the batch, by TryFlush
+  std::vector<asio::const_buffer> buffers_;
 };
 
 // Packet assembly, shared by the encoder and by callers that build packets ahead.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include "async/socket_stream.hpp"
 #include "net/pipe/pipe.hpp"
 #include "testing/memory_stream.hpp"
 
@@ -162,6 +165,68 @@ TEST(Encode, RoundTripsThroughTheDecoder) {
   auto r = DecodeBytes(s.Written());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Text, (Text{"a/b", Bytes(big), 1, 65535}));
+}
+
+// Whole packets taken straight from read-ahead bytes, and what is left to the
+// stream's decoder (which reads more, or reports the fault).
+TEST(FramePacket, FramesOnlyAWholePacketWithinTheLimits) {
+  struct Case {
+    std::string bytes;
+    std::size_t size;  // 0: not framed
+  } cases[] = {
+      {"", 0},
+      {"\xc0"s, 0},
+      {"\xc0\x00"s, 2},
+      {"\xc0\x00\xd0\x00"s, 2},  // the first of two
+      {"\x30\x05\x00\x01t"s, 0},  // the body not all there
+      {"\x30\x05\x00\x01tab"s, 7},
+      {"\x30\x80"s, 0},  // inside the length
+      {"\x30\x80\x01"s + std::string(128, 'x'), 131},
+      {"\xc0\x80\x80\x80\x80\x00"s, 0},  // five length bytes
+      {"\x30"s + Length(kMaxRemaining + 1) + std::string(kMaxRemaining + 1, 'x'), 0},
+  };
+  for (const auto& c : cases) {
+    auto f = FramePacket(c.bytes);
+    EXPECT_EQ(f ? f->size : 0, c.size) << ::testing::PrintToString(c.bytes);
+    if (f) EXPECT_EQ(1 + Length(f->remaining.size()).size() + f->remaining.size(), f->size);
+  }
+  auto f = FramePacket("\x32\x09\x00\x03" "a/b\x01\x02xy\xc0\x00"s);
+  ASSERT_TRUE(f);
+  auto p = DecodePacket(f->first, f->remaining);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Text, (Text{"a/b", "xy", 1, 0x0102}));
+}
+
+// A batch larger than a socket takes at once: the write that does not wait
+// stops part way, and Flush writes the rest, in order, while the peer reads.
+TEST(Encode, TryFlushWritesWhatTheSocketTakesAndFlushTheRest) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  StreamPtr writer = AdoptSocket(fds[0], {"unix", "w"}, {"unix", "r"});
+  StreamPtr reader = AdoptSocket(fds[1], {"unix", "r"}, {"unix", "w"});
+  Encoder e(*writer);
+  std::vector<Text> sent;
+  for (std::uint16_t i = 1; i <= 64; ++i) {
+    sent.push_back({"t/" + std::to_string(i), Bytes(std::string(8192, static_cast<char>('a' + i % 26))), 1, i});
+    e.AddPublish(0x02, sent.back());
+  }
+  auto all = e.TryFlush();
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(*all) << "the socket took half a megabyte at once";
+
+  auto got = asio::co_spawn(IoExecutor(), [](StreamPtr s, std::size_t n) -> Task<std::vector<Text>> {
+    Decoder d(*s);
+    std::vector<Text> texts;
+    while (texts.size() < n) {
+      auto p = co_await d.Decode();
+      if (!p) break;
+      texts.push_back(p->Text);
+    }
+    co_return texts;
+  }(reader, sent.size()), asio::use_future);
+  EXPECT_FALSE(RunSync(e.Flush()));
+  EXPECT_EQ(got.get(), sent);
+  EXPECT_EQ(e.Gathered(), 0u);
 }
 
 // The client handshake against a peer on the in-process pipe.
