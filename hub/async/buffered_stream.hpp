@@ -103,6 +103,25 @@ class BufferedReader final : public ForwardingStream {
     co_return Error{};
   }
 
+  // Fills an empty buffer with what the stream has now, without waiting: false
+  // when nothing could be read so (the stream's end or failure is returned).
+  // True at once when bytes are buffered.
+  Result<bool> TryFill() {
+    if (begin_ != end_) return true;
+    if (!buf_) buf_ = detail::ReadBufferPool::Default().Take();
+    auto n = s_->TryRead(asio::buffer(buf_.get(), detail::ReadBufferPool::kSize));
+    if (!n || *n == 0) {
+      Release();
+      if (!n) return std::unexpected(n.error());
+      return false;
+    }
+    readable_ = false;
+    begin_ = 0;
+    end_ = *n;
+    keep_ = *n == detail::ReadBufferPool::kSize;
+    return true;
+  }
+
   // The bytes read ahead and not consumed yet, for a reader that takes whole
   // records straight from the buffer; valid until the next call.
   std::string_view Buffered() const { return buf_ ? std::string_view(buf_.get() + begin_, end_ - begin_) : std::string_view(); }

@@ -12,6 +12,7 @@ class ForwardingStream : public Stream {
   explicit ForwardingStream(StreamPtr s) : s_(std::move(s)) {}
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override { return s_->Read(into); }
+  Result<std::size_t> TryRead(asio::mutable_buffer into) override { return s_->TryRead(into); }
   Task<Result<std::size_t>> Write(asio::const_buffer data) override { return s_->Write(data); }
   Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override { return s_->WriteV(pieces); }
   Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override { return s_->TryWriteV(pieces); }

@@ -243,6 +243,22 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
     }
   }
 
+  Result<std::size_t> TryRead(asio::mutable_buffer into) override {
+    if (closed_) return std::unexpected(ErrClosed);
+    if (into.size() == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        drained_ = static_cast<std::size_t>(n) < into.size();
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) return std::unexpected(ErrEof);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::unexpected(Error::Errno("read", errno));
+    }
+  }
+
   Task<Result<std::size_t>> Write(asio::const_buffer data) override {
     auto keep = shared_from_this();
     std::size_t written = 0;

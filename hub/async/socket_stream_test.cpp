@@ -234,6 +234,26 @@ TEST(BufferedReaderTest, WaitReadableWaitsOnceWithoutABufferAndConsumesNothing) 
   EXPECT_EQ(RunSync(reader->Read(asio::buffer(&byte, 1))).error(), ErrEof);
 }
 
+// A fill that does not wait takes what the socket has, in one read; with
+// nothing there it keeps no buffer; then the socket's end.
+TEST(BufferedReaderTest, TryFillReadsOnlyWhatIsThere) {
+  Pair p;
+  auto reader = std::make_shared<BufferedReader>(p.a);
+  EXPECT_EQ(reader->TryFill(), false);
+  EXPECT_FALSE(reader->HoldsBuffer());
+  ASSERT_TRUE(RunSync(p.b->Write(asio::buffer("abcdef", 6))));
+  EXPECT_EQ(reader->TryFill(), true);
+  EXPECT_EQ(reader->Buffered(), "abcdef");
+  reader->Consume(2);
+  EXPECT_EQ(reader->TryFill(), true) << "bytes are buffered";
+  EXPECT_EQ(Drain(*reader, 4), "cdef");
+  EXPECT_FALSE(reader->HoldsBuffer()) << "a fill that did not fill the buffer gives it back once drained";
+  (void)p.b->Close();
+  auto end = reader->TryFill();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), ErrEof);
+}
+
 // Many small reads over more data than the buffer and the socket hold at once.
 TEST(BufferedReaderTest, SmallReadsGetEveryByteInOrder) {
   Pair p;

@@ -14,6 +14,8 @@ Task<Result<std::size_t>> Stream::WriteV(std::span<const asio::const_buffer> pie
   co_return written;
 }
 
+Result<std::size_t> Stream::TryRead(asio::mutable_buffer) { return 0; }
+
 Result<std::size_t> Stream::TryWriteV(std::span<const asio::const_buffer>) { return 0; }
 
 Task<Error> ReadFull(Stream& r, asio::mutable_buffer into) {

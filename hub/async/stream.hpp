@@ -29,6 +29,10 @@ class Stream {
   // Reads at least one byte; ErrEof at the end of the stream, ErrTimeout past
   // the read deadline, ErrClosed after Close.
   virtual Task<Result<std::size_t>> Read(asio::mutable_buffer into) = 0;
+  // Reads what is there now, without waiting: the bytes read, 0 when a read
+  // would have to wait; ErrEof, ErrClosed as Read. A stream that cannot read
+  // without a task reads nothing here (the default).
+  virtual Result<std::size_t> TryRead(asio::mutable_buffer into);
   // Writes all of data or fails; ErrTimeout past the write deadline.
   virtual Task<Result<std::size_t>> Write(asio::const_buffer data) = 0;
   // Writes the pieces in order as one Write of them all would; a stream that can

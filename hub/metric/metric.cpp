@@ -217,6 +217,12 @@ Task<Result<std::size_t>> Reader::Read(asio::mutable_buffer into) {
   co_return n;
 }
 
+Result<std::size_t> Reader::TryRead(asio::mutable_buffer into) {
+  auto n = s_->TryRead(into);
+  if (n && *n > 0) BR.Add(*n);
+  return n;
+}
+
 Task<Result<std::size_t>> Writer::Write(asio::const_buffer data) {
   auto n = co_await s_->Write(data);
   BR.Add(n ? *n : 0);

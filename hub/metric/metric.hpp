@@ -117,6 +117,7 @@ class Reader final : public ForwardingStream {
  public:
   Reader(StreamPtr r, ByteRate br) : ForwardingStream(std::move(r)), BR(br) {}
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override;
+  Result<std::size_t> TryRead(asio::mutable_buffer into) override;
   ByteRate BR;
 };
 

@@ -30,6 +30,16 @@ class FaultStream final : public ForwardingStream {
     if (++reads_ == f_.failRead) co_return std::unexpected(ErrInjected);
     co_return co_await s_->Read(into);
   }
+  // A read that does not wait counts once it reads something, or when it is the failing one.
+  Result<std::size_t> TryRead(asio::mutable_buffer into) override {
+    if (reads_ + 1 == f_.failRead) {
+      ++reads_;
+      return std::unexpected(ErrInjected);
+    }
+    auto n = s_->TryRead(into);
+    if (n && *n > 0) ++reads_;
+    return n;
+  }
   Task<Result<std::size_t>> Write(asio::const_buffer data) override {
     if (++writes_ != f_.failWrite) co_return co_await s_->Write(data);
     const std::size_t part = std::min(f_.writeBeforeFailing, data.size());

@@ -319,17 +319,28 @@ Task<> Server::readPackets(std::shared_ptr<svClient> c, std::shared_ptr<Buffered
       readEnded(*c, e);
       break;
     }
-    auto p = co_await dec.Decode();
-    if (!p) {
-      readEnded(*c, p.error());
+    // What the stream has now is read without waiting; only a packet that is
+    // not all there yet is read by the decoder, which waits for the rest.
+    auto filled = buffered->TryFill();
+    if (!filled) {
+      readEnded(*c, filled.error());
       break;
+    }
+    std::optional<mqttio::ControlPacket> first;
+    if (!mqttio::FramePacket(buffered->Buffered())) {
+      auto p = co_await dec.Decode();
+      if (!p) {
+        readEnded(*c, p.error());
+        break;
+      }
+      first = std::move(*p);
     }
     std::optional<request> req;
     Error bad;
     {
       Outbox::Batch batch;  // nothing here waits
-      req = handleRead(*c, *p);
-      // Then every whole packet that the same read brought, straight from the buffer.
+      if (first) req = handleRead(*c, *first);
+      // Every whole packet that is buffered, straight from the buffer.
       while (!req) {
         auto framed = mqttio::FramePacket(buffered->Buffered());
         if (!framed) break;
