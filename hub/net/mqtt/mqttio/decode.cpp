@@ -35,7 +35,7 @@ constexpr std::string_view kProtocol("\x00\x04MQTT\x04", 7);
 
 }  // namespace
 
-Task<Result<std::string>> Decoder::Deserialize() {
+Task<Result<Decoder::Header>> Decoder::readHeader() {
   char head[2];
   if (auto e = co_await ReadFull(*r_, asio::buffer(head))) co_return std::unexpected(e);
   std::size_t length = 0;
@@ -50,18 +50,59 @@ Task<Result<std::string>> Decoder::Deserialize() {
     digit = static_cast<std::uint8_t>(next);
     shift += 7;
   }
-  std::string packet(length + 1, '\0');
-  packet[0] = head[0];
-  if (length > 0) {
-    if (co_await ReadFull(*r_, asio::buffer(packet.data() + 1, length))) co_return std::unexpected(ErrMalformed);
+  co_return Header{static_cast<std::uint8_t>(head[0]), length};
+}
+
+Task<Result<std::string>> Decoder::Deserialize() {
+  auto h = co_await readHeader();
+  if (!h) co_return std::unexpected(h.error());
+  std::string packet(h->length + 1, '\0');
+  packet[0] = static_cast<char>(h->first);
+  if (h->length > 0) {
+    if (co_await ReadFull(*r_, asio::buffer(packet.data() + 1, h->length))) co_return std::unexpected(ErrMalformed);
   }
   co_return packet;
 }
 
 Task<Result<ControlPacket>> Decoder::Decode() {
-  auto packet = co_await Deserialize();
-  if (!packet) co_return std::unexpected(packet.error());
-  co_return DecodePacket(*packet);
+  auto h = co_await readHeader();
+  if (!h) co_return std::unexpected(h.error());
+  if (h->first >> 4 == PUBLISH && h->length > kPayloadInPlace) co_return co_await readPublish(*h);
+  std::string packet(h->length + 1, '\0');
+  packet[0] = static_cast<char>(h->first);
+  if (h->length > 0) {
+    if (co_await ReadFull(*r_, asio::buffer(packet.data() + 1, h->length))) co_return std::unexpected(ErrMalformed);
+  }
+  co_return DecodePacket(packet);
+}
+
+// The topic and identifier first, then the payload read straight into the
+// message's body: a large payload is copied once, from the stream.
+Task<Result<ControlPacket>> Decoder::readPublish(Header h) {
+  ControlPacket cp;
+  cp.Type = PUBLISH;
+  std::size_t left = h.length;
+  char pair[2];
+  auto int16 = [&] { return static_cast<std::size_t>(static_cast<std::uint8_t>(pair[0]) << 8 | static_cast<std::uint8_t>(pair[1])); };
+  if (co_await ReadFull(*r_, asio::buffer(pair))) co_return std::unexpected(ErrMalformed);
+  left -= 2;
+  const std::size_t topic = int16();
+  if (topic > left) co_return std::unexpected(ErrMalformed);
+  cp.Text.Topic.assign(topic, '\0');
+  if (co_await ReadFull(*r_, asio::buffer(cp.Text.Topic))) co_return std::unexpected(ErrMalformed);
+  left -= topic;
+  if (h.first & 0x02) {
+    if (left < 2 || co_await ReadFull(*r_, asio::buffer(pair))) co_return std::unexpected(ErrMalformed);
+    left -= 2;
+    cp.Text.QoS = 1;
+    cp.Text.Id = static_cast<std::uint16_t>(int16());
+  }
+  if (left > 0) {
+    std::string body(left, '\0');
+    if (co_await ReadFull(*r_, asio::buffer(body))) co_return std::unexpected(ErrMalformed);
+    cp.Text.Body = std::move(body);
+  }
+  co_return cp;
 }
 
 std::optional<Framed> FramePacket(std::string_view bytes) {

@@ -76,6 +76,14 @@ class Decoder {
   Task<Result<ControlPacket>> Decode();
 
  private:
+  // A PUBLISH longer than this has its payload read into place.
+  static constexpr std::size_t kPayloadInPlace = 4096;
+  struct Header {
+    std::uint8_t first;
+    std::size_t length;  // of the remaining bytes
+  };
+  Task<Result<Header>> readHeader();
+  Task<Result<ControlPacket>> readPublish(Header h);
   Stream* r_;
 };
 

@@ -47,7 +47,7 @@ TEST(Deserialize, LimitIsCheckedOnTheRunningSumBeforeTheBodyIsRead) {
   auto ok = DecodeBytes("\x30"s + Length(200000) + body, &reads);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Text.Body.size(), 200000u - 3);
-  EXPECT_EQ(reads, 1 + 2 + 1);  // the first two bytes, two more length bytes, then the body at once
+  EXPECT_EQ(reads, 1 + 2 + 3);  // the first two bytes, two more length bytes, the topic's length and topic, then the payload at once
 
   EXPECT_EQ(DecodeBytes("\x30"s + Length(200001) + body + "x", &reads).error(), ErrOversized);
   EXPECT_EQ(reads, 3);  // nothing of the body was read
@@ -71,6 +71,9 @@ TEST(Deserialize, StreamEndsAndErrors) {
       {"\x10\x02\x00\x04"s, ErrMalformed},        // short protocol name
       {"\x10\x07\x00\x04MQTT\x03"s, ErrMalformed},  // protocol level 3
       {"\x82\x05\x00\x01\x00\x05x"s, ErrMalformed},
+      // A long PUBLISH, whose payload is read into place: a topic longer than the packet, a stream ending in the payload.
+      {"\x30"s + Length(5000) + "\xff\xff" + std::string(4998, 'x'), ErrMalformed},
+      {"\x32"s + Length(5000) + "\x00\x01t\x00\x07" + std::string(100, 'x'), ErrMalformed},
   };
   for (const auto& c : cases) {
     auto r = DecodeBytes(c.bytes);
