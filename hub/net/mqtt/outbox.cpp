@@ -124,8 +124,16 @@ bool Outbox::Claim() {
   return true;
 }
 
-Task<Error> Outbox::WriteAll() {
+Task<Error> Outbox::FinishHanded() {
   if (failed_) co_return failed_;
+  if (gathered_.empty()) co_return Error{};
+  Error err = co_await enc_.Flush();
+  sent(err);
+  co_return err;
+}
+
+Task<Error> Outbox::WriteAll() {
+  if (Error e = co_await FinishHanded()) co_return e;
   for (;;) {
     if (gathered_.empty() && !gather()) {
       if (release()) co_return Error{};

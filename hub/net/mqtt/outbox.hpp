@@ -62,8 +62,13 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Takes the writer for the loop: false when another thread is writing now,
   // which hands it to the loop (through Handed) as soon as it is done.
   bool Claim();
-  // The encoder of the connection, for the loop's answers while it holds the writer.
+  // The encoder of the connection, for the loop's answers while it holds the
+  // writer, after FinishHanded.
   mqttio::Encoder& Encoder() { return enc_; }
+  // With the writer held: finishes a write that was handed over part way, so
+  // that nothing else goes out in the middle of its packets; the error of a
+  // write that failed.
+  Task<Error> FinishHanded();
   // With the writer held: finishes a write that was handed over, writes what
   // the queues hold until they are empty, then lets the writer go. A failed
   // write is returned (the writer is then kept: the connection is done).

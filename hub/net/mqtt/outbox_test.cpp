@@ -41,7 +41,9 @@ struct Fixture {
     for (std::string_view rest = all; auto f = mqttio::FramePacket(rest); rest.remove_prefix(f->size)) {
       auto p = mqttio::DecodePacket(f->first, f->remaining);
       if (!p) return {"undecodable"};
-      got.push_back(p->Type == mqttio::PUBACK ? "puback " + std::to_string(p->Text.Id) : p->Text.Topic);
+      if (p->Type == mqttio::PUBACK) got.push_back("puback " + std::to_string(p->Text.Id));
+      else if (p->Type == mqttio::PINGRESP) got.push_back("pong");
+      else got.push_back(p->Text.Topic);
     }
     return got;
   }
@@ -93,8 +95,12 @@ TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsHandedToTheLoop) {
   EXPECT_FALSE(f.out->Offer(Message("6")));
   ASSERT_TRUE(f.out->Handed().TryReceive());
 
+  // An answer of the loop's goes out after the packet that was cut, not inside it.
+  EXPECT_TRUE(f.out->Claim());
+  EXPECT_FALSE(RunSync(f.out->FinishHanded()));
+  EXPECT_FALSE(RunSync(f.out->Encoder().Pong()));
   EXPECT_FALSE(RunSync(f.out->WriteAll()));
-  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "2", "3", "4", "5"}));
+  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "pong", "2", "3", "4", "5"}));
   EXPECT_EQ(f.Lines().front(), "c < qos0 topic");
   // The loop let the writer go again.
   f.conn->takeNow = 1 << 20;

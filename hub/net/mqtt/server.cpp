@@ -251,6 +251,10 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
         break;
       }
       if (!out.Claim()) (void)co_await out.Handed().Receive();  // handed over as soon as the writer at work is done
+      if (Error e = co_await out.FinishHanded()) {
+        err = e;
+        break;
+      }
       if (Error e = co_await answer(*c, *packet)) {
         log("external error: {}: {}", packet->type, e);
         err = e;
