@@ -38,8 +38,10 @@ struct Fixture {
   std::vector<std::string> Packets() {
     std::vector<std::string> got;
     std::string all = conn->Written();
-    for (std::string_view rest = all; auto f = mqttio::FramePacket(rest); rest.remove_prefix(f->size)) {
+    std::string_view rest = all;
+    while (auto f = mqttio::FramePacket(rest)) {
       auto p = mqttio::DecodePacket(f->first, f->remaining);
+      rest.remove_prefix(f->size);
       if (!p) return {"undecodable"};
       if (p->Type == mqttio::PUBACK) got.push_back("puback " + std::to_string(p->Text.Id));
       else if (p->Type == mqttio::PINGRESP) got.push_back("pong");

@@ -193,7 +193,8 @@ TEST(FramePacket, FramesOnlyAWholePacketWithinTheLimits) {
     EXPECT_EQ(f ? f->size : 0, c.size) << ::testing::PrintToString(c.bytes);
     if (f) EXPECT_EQ(1 + Length(f->remaining.size()).size() + f->remaining.size(), f->size);
   }
-  auto f = FramePacket("\x32\x09\x00\x03" "a/b\x01\x02xy\xc0\x00"s);
+  const std::string two = "\x32\x09\x00\x03" "a/b\x01\x02xy\xc0\x00"s;
+  auto f = FramePacket(two);
   ASSERT_TRUE(f);
   auto p = DecodePacket(f->first, f->remaining);
   ASSERT_TRUE(p);
