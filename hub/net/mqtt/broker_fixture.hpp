@@ -109,6 +109,10 @@ class Broker : public ::testing::Test {
     };
     EXPECT_FALSE(RunSync(run(s, std::move(op))));
   }
+  std::size_t LoggedTimes(const std::string& line) {
+    std::lock_guard lock(log_mu_);
+    return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), line));
+  }
   bool Logged(const std::string& line) { return LoggedWhere([&](std::string_view l) { return l == line; }); }
   bool LoggedWhere(const std::function<bool(std::string_view)>& match) {
     std::lock_guard lock(log_mu_);

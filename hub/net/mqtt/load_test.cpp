@@ -50,16 +50,18 @@ Task<int> PublishNumbered(StreamPtr s, int n, int window) {
   co_return acks;
 }
 
-// Receives n messages, acknowledging each; returns the numbers in their bodies.
+// Receives messages until n distinct numbers came, acknowledging each; returns
+// the numbers in their bodies, a doubled one as often as it came.
 Task<std::multiset<int>> ReceiveNumbered(StreamPtr s, int n) {
   std::multiset<int> got;
   mqttio::Decoder d(*s);
   mqttio::Encoder e(*s);
-  while (static_cast<int>(got.size()) < n) {
+  for (int distinct = 0; distinct < n;) {
     auto p = co_await d.Decode();
     if (!p) break;
     if (p->Type != mqttio::PUBLISH) continue;
-    got.insert(std::stoi(std::string(p->Text.Body.View())));
+    auto at = got.insert(std::stoi(std::string(p->Text.Body.View())));
+    if (got.count(*at) == 1) ++distinct;
     if (p->Text.QoS != 1) continue;
     if (co_await e.Puback(p->Text.Id)) break;
   }

@@ -148,6 +148,7 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, StreamPtr wr
   if (auto it = clients_.find(c->ClientId); it != clients_.end()) (void)it->second->conn->Close();
   clients_[c->ClientId] = c;
   if (c->session && settings.Clean) c->session->clear();
+  if (c->session) c->stored = c->session->ids();  // routing waits for the lock held here
   return c;
 }
 
@@ -234,7 +235,7 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   Outbox& out = *c->out;
   Error err;
   log("resend");
-  if (c->session) err = co_await c->session->resend(out.Encoder(), c->ClientId);
+  if (c->session) err = co_await c->session->resend(out.Encoder(), c->ClientId, std::move(c->stored));
   log("resend done");
   if (!err) err = co_await out.WriteAll();
 

@@ -49,6 +49,9 @@ struct svClient {
   Clock::duration idleTimeout{};
   const meters* stats = nullptr;
   std::shared_ptr<Session> session;
+  // The session's messages stored when the client was admitted: the resend's.
+  // Whatever is routed after that goes through sendCh only, so nothing is sent twice.
+  std::vector<std::uint16_t> stored;
   std::shared_ptr<Queue<mqttio::Text>> sendCh;
   std::shared_ptr<Queue<std::uint16_t>> acksCh;
   std::vector<Rule> receive;

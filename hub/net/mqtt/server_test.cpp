@@ -107,6 +107,39 @@ TEST_F(Broker, StoredMessagesAreResentAtTheNextConnection) {
   EXPECT_EQ(resent->Text.QoS, 1);
 }
 
+// A copy routed to a client after it was admitted and before its resend (here:
+// while its CONNACK waits for a reader, as the in-process pipe holds nothing)
+// goes out once, through the queue; the resend covers what was stored before.
+TEST_F(Broker, ACopyRoutedBeforeTheResendIsSentOnce) {
+  {
+    auto store = Connect("store", "store");
+    auto pub = Connect("p", "pub");
+    Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/old", "", 1, 1}); });
+    ASSERT_TRUE(Next(store));
+    EXPECT_FALSE(store->Close());  // never acknowledged
+  }
+  auto again = Dial("store");
+  Send(again, [](mqttio::Encoder& e) { return e.Connect({.ClientId = "store", .User = "store"}); });
+  ASSERT_TRUE(Eventually([&] { return LoggedTimes("store connected") == 2; }));
+  auto pub = Connect("p2", "pub");
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/new", "", 1, 2}); });
+  ASSERT_TRUE(Eventually([&] { return server_.session("store")->size() == 2; }));
+  Send(pub, [](mqttio::Encoder& e) { return e.Publish(0, {"ev/last", "", 0, 0}); });
+
+  again->SetReadDeadline(Clock::now() + 5s);
+  mqttio::Decoder d(*again);
+  std::vector<std::pair<int, std::string>> got;  // first byte, topic
+  for (int i = 0; i < 4; ++i) {
+    auto raw = RunSync(d.Deserialize());
+    ASSERT_TRUE(raw) << raw.error().Text();
+    auto p = mqttio::DecodePacket(*raw);
+    ASSERT_TRUE(p);
+    got.emplace_back(static_cast<std::uint8_t>(raw->front()), p->Text.Topic);
+  }
+  const std::vector<std::pair<int, std::string>> want = {{0x20, ""}, {0x3A, "ev/old"}, {0x32, "ev/new"}, {0x30, "ev/last"}};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Broker, ANewerConnectionTakesOverTheClientId) {
   auto first = Connect("same", "sub");
   auto second = Connect("same", "sub");
