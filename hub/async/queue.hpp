@@ -44,6 +44,10 @@ class Waiter {
   }
   // Called once, by the party whose TryClaim succeeded, after it stored the result.
   virtual void Fire(std::size_t index) = 0;
+  // As Fire, but the waiting task goes on on this thread before the call
+  // returns, with no hand-over: only for a caller that holds no lock and runs on
+  // the waiter's executor (a reactor's completion).
+  virtual void FireHere(std::size_t index) { Fire(index); }
 
  private:
   std::atomic<bool> claimed_{false};
@@ -387,6 +391,10 @@ class SelectOp final : public Waiter, public std::enable_shared_from_this<Select
   void Fire(std::size_t index) override {
     fired_ = index;
     asio::post(work_.get_executor(), [self = this->shared_from_this()] { self->Complete(); });
+  }
+  void FireHere(std::size_t index) override {
+    fired_ = index;
+    Complete();
   }
 
  private:

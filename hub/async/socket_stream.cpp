@@ -34,7 +34,9 @@ namespace {
 // so nothing is cancelled per direction and the other direction never notices.
 // Closing wakes the waiters of both directions, which retry and find the socket
 // closed. An operation whose data is ready never comes here; a wait costs the
-// reactor's own hand-over and nothing more.
+// reactor's own hand-over and nothing more: a readiness event resumes its
+// waiter on the reactor's thread at once (closing still hands over, since it
+// may be called under any lock).
 class Readiness : public std::enable_shared_from_this<Readiness> {
  public:
   enum Direction { kRead = 0, kWrite = 1 };
@@ -103,7 +105,8 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
       sides_[dir].armed = false;
       TakeLocked(sides_[dir], woken);
     }
-    FireAll(woken);
+    for (auto& e : woken)
+      if (e.waiter->TryClaim()) e.waiter->FireHere(e.index);
   }
 
   static void TakeLocked(Side& side, std::list<Entry>& into) {
