@@ -45,7 +45,8 @@ class Lherald : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Starts lua5.2 on the prelude and body; with a descriptor limit, under sh's ulimit.
+  // Starts lua5.2 on the prelude and body; with a descriptor limit, under prlimit
+  // (a shell's ulimit would do, but a sanitizer preloaded into dash crashes it).
   std::unique_ptr<ChildProcess> Start(const std::string& body, int fd_limit = 0) {
     std::ofstream(dir_ / "t.lua") << hya::testing::LheraldPrelude(kPipe) << body;
     auto env = hya::platform::testing::CurrentEnvironment();
@@ -54,7 +55,7 @@ class Lherald : public ::testing::Test {
     hya::platform::testing::AddSanitizerPreload(env);
     std::vector<std::string> argv = {"lua5.2", Path("t.lua")};
     if (fd_limit)
-      argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(fd_limit) + " && exec lua5.2 \"$0\"", Path("t.lua")};
+      argv = {"prlimit", "--nofile=" + std::to_string(fd_limit), "lua5.2", Path("t.lua")};
     return std::make_unique<ChildProcess>(argv, env);
   }
 
