@@ -145,12 +145,11 @@ class ReadyCase {
   Readiness::Position pos_;
 };
 
-// Waits until r is ready in dir (or shut down), or fails with ErrTimeout once expired ends.
-Task<Error> WaitReady(Readiness& r, Readiness::Direction dir, Context expired) {
-  if (expired.IsDone()) co_return ErrTimeout;
-  auto w = co_await Select(ReadyCase(r, dir), Done(expired));
-  co_return w.index() == 1 ? ErrTimeout : Error{};
-}
+// Waits until r is ready in dir (or shut down), or until expired ends: then the
+// result's index is kExpired. Not a coroutine of its own: a waiting operation
+// holds one frame less (an idle connection's reader waits here).
+constexpr std::size_t kExpired = 1;
+auto WaitReady(Readiness& r, Readiness::Direction dir, Context expired) { return Select(ReadyCase(r, dir), Done(expired)); }
 
 // Most pieces handed to one sendmsg; the rest go in the next call.
 constexpr std::size_t kMaxPieces = 64;
@@ -241,7 +240,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
       }
       drained_ = false;
-      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())) co_return std::unexpected(e);
+      if ((co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
       woken = true;
     }
   }
@@ -275,7 +274,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
-      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
+      if ((co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
     }
     co_return written;
   }
@@ -290,7 +289,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       if (!n) co_return n;
       written += *n;
       if (rest.Done()) co_return written;
-      if (auto e = co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())) co_return std::unexpected(e);
+      if ((co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
     }
   }
 
@@ -337,7 +336,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (c >= 0) co_return std::make_shared<Socket>(c, accepted_);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("accept", errno));
-      if (auto e = co_await WaitReady(*ready_, Readiness::kRead, Context())) co_return std::unexpected(e);
+      if ((co_await WaitReady(*ready_, Readiness::kRead, Context())).index() == kExpired) co_return std::unexpected(ErrTimeout);
     }
   }
 
