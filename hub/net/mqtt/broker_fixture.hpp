@@ -97,6 +97,15 @@ class Broker : public ::testing::Test {
     EXPECT_TRUE(conn) << conn.error().Text();
     return conn ? *conn : nullptr;
   }
+  // The stored client "store" receives a QoS 1 message on topic and goes
+  // without acknowledging it, so its session keeps the message.
+  void LeaveUnacknowledged(const std::string& topic) {
+    auto store = Connect("store", "store");
+    auto pub = Connect("p", "pub");
+    Send(pub, [&](mqttio::Encoder& e) { return e.Publish(0x02, {topic, "kept", 1, 7}); });
+    ASSERT_TRUE(Next(store));
+    EXPECT_FALSE(store->Close());
+  }
   static Result<ControlPacket> Next(const StreamPtr& s, Clock::duration bound = 5s) {
     s->SetReadDeadline(Clock::now() + bound);
     mqttio::Decoder d(*s);

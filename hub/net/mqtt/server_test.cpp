@@ -93,13 +93,7 @@ TEST_F(Broker, SessionPresentIsTheClientsCleanFlagInverted) {
 }
 
 TEST_F(Broker, StoredMessagesAreResentAtTheNextConnection) {
-  {
-    auto store = Connect("store", "store");
-    auto pub = Connect("p", "pub");
-    Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/d", "kept", 1, 7}); });
-    ASSERT_TRUE(Next(store));
-    EXPECT_FALSE(store->Close());  // never acknowledged
-  }
+  ASSERT_NO_FATAL_FAILURE(LeaveUnacknowledged("ev/d"));
   auto again = Connect("store", "store", /*clean=*/false);
   auto resent = Next(again);
   ASSERT_TRUE(resent);
@@ -111,13 +105,7 @@ TEST_F(Broker, StoredMessagesAreResentAtTheNextConnection) {
 // while its CONNACK waits for a reader, as the in-process pipe holds nothing)
 // goes out once, through the queue; the resend covers what was stored before.
 TEST_F(Broker, ACopyRoutedBeforeTheResendIsSentOnce) {
-  {
-    auto store = Connect("store", "store");
-    auto pub = Connect("p", "pub");
-    Send(pub, [](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/old", "", 1, 1}); });
-    ASSERT_TRUE(Next(store));
-    EXPECT_FALSE(store->Close());  // never acknowledged
-  }
+  ASSERT_NO_FATAL_FAILURE(LeaveUnacknowledged("ev/old"));
   auto again = Dial("store");
   Send(again, [](mqttio::Encoder& e) { return e.Connect({.ClientId = "store", .User = "store"}); });
   ASSERT_TRUE(Eventually([&] { return LoggedTimes("store connected") == 2; }));
