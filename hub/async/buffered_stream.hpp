@@ -68,11 +68,8 @@ class BufferedReader final : public ForwardingStream {
     if (begin_ == end_) {
       if (into.size() >= size) co_return co_await s_->Read(into);
       if (!buf_) {
-        if (!readable_) {
-          auto ready = co_await s_->Read(asio::mutable_buffer());
-          if (!ready) co_return ready;
-        }
-        readable_ = false;
+        auto ready = co_await s_->Read(asio::mutable_buffer());
+        if (!ready) co_return ready;
         buf_ = detail::ReadBufferPool::Default().Take();
       }
       auto n = co_await s_->Read(asio::buffer(buf_.get(), size));
@@ -91,16 +88,14 @@ class BufferedReader final : public ForwardingStream {
     co_return n;
   }
 
-  // Returns once a Read would not wait for the stream (data, its end or an error
-  // is there; only a failure of the wait itself is returned): a reader that waits
-  // here between packets keeps neither a buffer nor the frames of whatever
-  // decodes on top. Immediate when a buffer is held.
-  Task<Error> WaitReadable() {
-    if (buf_ || readable_) co_return Error{};
-    auto ready = co_await s_->Read(asio::mutable_buffer());
-    if (!ready) co_return ready.error();
-    readable_ = true;
-    co_return Error{};
+  // Returns once the stream has something to read (data, its end or an error;
+  // only a failure of the wait itself is returned), consuming nothing; at once
+  // when bytes are buffered. A reader that waits here between packets and then
+  // fills with TryFill keeps neither a buffer nor the frames of whatever decodes
+  // on top: the wait is the stream's own, with no frame of this reader's.
+  Task<Result<std::size_t>> WaitReadable() {
+    if (begin_ != end_) return bufferedNow();
+    return s_->Read(asio::mutable_buffer());
   }
 
   // Fills an empty buffer with what the stream has now, without waiting: false
@@ -115,7 +110,6 @@ class BufferedReader final : public ForwardingStream {
       if (!n) return std::unexpected(n.error());
       return false;
     }
-    readable_ = false;
     begin_ = 0;
     end_ = *n;
     keep_ = *n == detail::ReadBufferPool::kSize;
@@ -135,6 +129,7 @@ class BufferedReader final : public ForwardingStream {
   bool HoldsBuffer() const { return static_cast<bool>(buf_); }
 
  private:
+  static Task<Result<std::size_t>> bufferedNow() { co_return 0; }
   void Release() {
     begin_ = end_ = 0;
     if (buf_) detail::ReadBufferPool::Default().Give(std::move(buf_));
@@ -142,8 +137,7 @@ class BufferedReader final : public ForwardingStream {
 
   detail::ReadBufferPool::Buffer buf_;
   std::size_t begin_ = 0, end_ = 0;
-  bool keep_ = false;      // the last fill filled the buffer
-  bool readable_ = false;  // WaitReadable saw the stream readable; the next fill need not wait
+  bool keep_ = false;  // the last fill filled the buffer
 };
 
 }  // namespace hya

@@ -210,9 +210,10 @@ class ProbeCounter final : public ForwardingStream {
   std::atomic<int> probes{0};
 };
 
-// A reader that waits between packets waits without a buffer, once, and its
-// next read needs no second wait; with bytes buffered it does not wait at all.
-TEST(BufferedReaderTest, WaitReadableWaitsOnceWithoutABufferAndConsumesNothing) {
+// A reader that waits between packets waits without a buffer, with the
+// stream's own wait, and consumes nothing; with bytes buffered it does not
+// wait at all; the stream's end is something to read too.
+TEST(BufferedReaderTest, WaitReadableWaitsWithoutABufferAndConsumesNothing) {
   Pair p;
   auto counter = std::make_shared<ProbeCounter>(p.a);
   auto reader = std::make_shared<BufferedReader>(counter);
@@ -220,16 +221,17 @@ TEST(BufferedReaderTest, WaitReadableWaitsOnceWithoutABufferAndConsumesNothing) 
   ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   EXPECT_FALSE(reader->HoldsBuffer());
   ASSERT_TRUE(RunSync(p.b->Write(asio::buffer("abcdef", 6))));
-  EXPECT_FALSE(Outcome(waiting));
+  EXPECT_TRUE(Outcome(waiting));
   EXPECT_EQ(counter->probes, 1);
-  char head[2];
-  EXPECT_FALSE(RunSync(ReadFull(*reader, asio::buffer(head))));
-  EXPECT_EQ(std::string(head, 2), "ab");
-  EXPECT_EQ(counter->probes, 1) << "the read after the wait does not wait again";
-  EXPECT_FALSE(RunSync(reader->WaitReadable())) << "bytes are buffered";
+  EXPECT_FALSE(reader->HoldsBuffer());
+  EXPECT_EQ(reader->TryFill(), true);
+  EXPECT_EQ(Drain(*reader, 2), "ab");
+  const int probes = counter->probes;
+  EXPECT_TRUE(RunSync(reader->WaitReadable())) << "bytes are buffered";
+  EXPECT_EQ(counter->probes, probes) << "a buffered reader does not ask the stream";
   EXPECT_EQ(Drain(*reader, 4), "cdef");
   (void)p.b->Close();
-  EXPECT_FALSE(RunSync(reader->WaitReadable())) << "the end is there to read";
+  EXPECT_TRUE(RunSync(reader->WaitReadable())) << "the end is there to read";
   char byte;
   EXPECT_EQ(RunSync(reader->Read(asio::buffer(&byte, 1))).error(), ErrEof);
 }

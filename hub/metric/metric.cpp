@@ -212,6 +212,13 @@ Registry& Default() {
 }
 
 Task<Result<std::size_t>> Reader::Read(asio::mutable_buffer into) {
+  // A read of nothing only waits for data; it is not counted, and it is the
+  // stream's own wait, with no frame of this reader's.
+  if (into.size() == 0) return s_->Read(into);
+  return readCounted(into);
+}
+
+Task<Result<std::size_t>> Reader::readCounted(asio::mutable_buffer into) {
   auto n = co_await s_->Read(into);
   BR.Add(n ? *n : 0);
   co_return n;

@@ -119,6 +119,9 @@ class Reader final : public ForwardingStream {
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override;
   Result<std::size_t> TryRead(asio::mutable_buffer into) override;
   ByteRate BR;
+
+ private:
+  Task<Result<std::size_t>> readCounted(asio::mutable_buffer into);
 };
 
 // Writer counts the bytes written on BR.

@@ -1,6 +1,6 @@
 // Test support: a stream that serves a given input and records what is written.
 // A write that does not wait takes at most takeNow bytes in all (none by default);
-// with failWrites set, every write fails with it.
+// with failWrites set, every write fails with it. Closing only counts.
 #pragma once
 
 #include <algorithm>
@@ -48,7 +48,10 @@ class MemoryStream final : public Stream {
     if (!taken.empty() && opt_.recordWrites) writes.push_back(taken);
     return taken.size();
   }
-  Error Close() override { return {}; }
+  Error Close() override {
+    ++closes;
+    return {};
+  }
   void SetReadDeadline(Clock::time_point) override {}
   void SetWriteDeadline(Clock::time_point) override {}
   Address LocalAddr() const override { return {"memory", "local"}; }
@@ -63,6 +66,7 @@ class MemoryStream final : public Stream {
 
   std::vector<std::string> writes;
   int reads = 0;
+  int closes = 0;
   std::size_t takeNow = 0;
   Error failWrites;
 

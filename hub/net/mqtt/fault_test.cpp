@@ -88,7 +88,7 @@ struct WriteFault {
 
 void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
 
-// Each fault over the in-process network (the client's loop writes) and over a
+// Each fault over the in-process network (a writing task of the client's writes) and over a
 // socket (an idle client is written to by whoever routes to it).
 class FailedWrite : public FaultyBroker, public ::testing::WithParamInterface<std::tuple<WriteFault, bool>> {};
 

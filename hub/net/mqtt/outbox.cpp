@@ -18,20 +18,24 @@ thread_local std::vector<std::shared_ptr<Outbox>>* deferred = nullptr;
 std::shared_ptr<Outbox> Outbox::Make(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh,
                                      std::shared_ptr<Queue<std::uint16_t>> acksCh, std::shared_ptr<TaskGroup> tasks,
                                      Client client, LogFunc log) {
-  std::shared_ptr<Outbox> o(new Outbox(std::move(conn), std::move(sendCh), std::move(acksCh), std::move(client), std::move(log)));
+  std::shared_ptr<Outbox> o(
+      new Outbox(std::move(conn), std::move(sendCh), std::move(acksCh), std::move(tasks), std::move(client), std::move(log)));
   // What a backlog moves into a queue is written like what routing put there.
   auto kick = [weak = std::weak_ptr<Outbox>(o)] {
     if (auto self = weak.lock()) self->kick();
   };
-  o->sendFeed_ = std::make_shared<Feeder<mqttio::Text>>(o->sendCh_, tasks, kick);
-  o->acksFeed_ = std::make_shared<Feeder<std::uint16_t>>(o->acksCh_, tasks, kick);
+  o->sendFeed_ = std::make_shared<Feeder<mqttio::Text>>(o->sendCh_, o->tasks_, kick);
+  o->acksFeed_ = std::make_shared<Feeder<std::uint16_t>>(o->acksCh_, o->tasks_, kick);
   return o;
 }
 
+// The answers' queue has room for one at least: a writer that finds it empty
+// never has to wait for a reader's answer to land.
 Outbox::Outbox(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh, std::shared_ptr<Queue<std::uint16_t>> acksCh,
-               Client client, LogFunc log)
+               std::shared_ptr<TaskGroup> tasks, Client client, LogFunc log)
     : conn_(std::move(conn)), enc_(*conn_), sendCh_(std::move(sendCh)), acksCh_(std::move(acksCh)),
-      handed_(std::make_shared<Queue<bool>>(1)), client_(std::move(client)), log_(std::move(log)) {}
+      answers_(std::max<std::size_t>(1, acksCh_->Capacity())), tasks_(std::move(tasks)), client_(std::move(client)),
+      log_(std::move(log)) {}
 
 bool Outbox::Offer(mqttio::Text m) {
   if (!sendCh_->TrySend(m)) return false;
@@ -40,6 +44,18 @@ bool Outbox::Offer(mqttio::Text m) {
 }
 
 void Outbox::Put(mqttio::Text m) { (void)sendFeed_->Put(std::move(m)); /* false: the client has gone */ }
+
+bool Outbox::TryAnswer(Answer& a) {
+  if (!answers_.TrySend(a)) return false;
+  kick();
+  return true;
+}
+
+Task<bool> Outbox::WaitAnswer(Answer a) {
+  const bool queued = co_await answers_.Send(a);
+  if (queued) kick();
+  co_return queued;
+}
 
 void Outbox::kick() {
   if (deferred) {
@@ -69,21 +85,39 @@ void Outbox::writeNow() {
     }
     if (!all) {
       sent(all.error());
-      failed_ = all.error();
+      fail(all.error());
+      return;
     }
-    handToLoop();
+    {
+      std::lock_guard lock(mu_);
+      if (writer_ == Writer::kEnded) return;
+      writer_ = Writer::kTask;
+    }
+    // Started with no lock of ours held: the task may run at once on this thread.
+    if (!tasks_->Spawn("mqtt writer", finish(shared_from_this()))) End();  // the connection is ending
     return;
   }
+}
+
+Task<> Outbox::finish(std::shared_ptr<Outbox> self) {
+  if (Error e = co_await self->WriteAll()) self->fail(e);
 }
 
 bool Outbox::gather() {
   while (gathered_.size() < kBatchPackets && enc_.Gathered() < kBatchBytes) {
     if (auto t = sendCh_->TryReceive()) {
       enc_.AddPublish(t->QoS == 1 ? 0x02 : 0, *t);
-      gathered_.push_back({std::move(*t), false});
+      gathered_.push_back({Outgoing::kMessage, std::move(*t), 0});
     } else if (auto id = acksCh_->TryReceive()) {
       enc_.AddPuback(*id);
-      gathered_.push_back({mqttio::Text{.Id = *id}, true});
+      gathered_.push_back({Outgoing::kPuback, mqttio::Text{.Id = *id}, 0});
+    } else if (auto a = answers_.TryReceive()) {
+      switch (a->request) {
+        case mqttio::SUBSCRIBE: enc_.AddSuback(a->id, std::string(a->filters, '\0')); break;
+        case mqttio::UNSUBSCRIBE: enc_.AddUnsuback(a->id); break;
+        default: enc_.AddPong(); break;
+      }
+      gathered_.push_back({Outgoing::kAnswer, mqttio::Text{.Id = a->id}, a->request});
     } else {
       break;
     }
@@ -94,46 +128,13 @@ bool Outbox::gather() {
 bool Outbox::release() {
   std::lock_guard lock(mu_);
   if (writer_ == Writer::kEnded) return true;
-  if (sendCh_->Size() > 0 || acksCh_->Size() > 0) return false;
-  if (wanted_ && writer_ == Writer::kRouter) handLocked();
-  else writer_ = Writer::kIdle;
+  if (sendCh_->Size() > 0 || acksCh_->Size() > 0 || answers_.Size() > 0) return false;
+  writer_ = Writer::kIdle;
   return true;
-}
-
-void Outbox::handToLoop() {
-  std::lock_guard lock(mu_);
-  handLocked();
-}
-
-void Outbox::handLocked() {
-  if (writer_ == Writer::kEnded) return;
-  writer_ = Writer::kLoop;
-  wanted_ = false;
-  bool turn = true;
-  (void)handed_->TrySend(turn);  // room for one: the loop takes each turn before the next can come
-}
-
-bool Outbox::Claim() {
-  std::lock_guard lock(mu_);
-  switch (writer_) {
-    case Writer::kIdle: writer_ = Writer::kLoop; return true;
-    case Writer::kLoop: (void)handed_->TryReceive(); return true;  // handed over while the loop was busy
-    case Writer::kRouter: wanted_ = true; return false;
-    case Writer::kEnded: return true;
-  }
-  return true;
-}
-
-Task<Error> Outbox::FinishHanded() {
-  if (failed_) co_return failed_;
-  if (gathered_.empty()) co_return Error{};
-  Error err = co_await enc_.Flush();
-  sent(err);
-  co_return err;
 }
 
 Task<Error> Outbox::WriteAll() {
-  if (Error e = co_await FinishHanded()) co_return e;
+  // A write left part way is finished first: nothing else goes out in the middle of its packets.
   for (;;) {
     if (gathered_.empty() && !gather()) {
       if (release()) co_return Error{};
@@ -145,19 +146,42 @@ Task<Error> Outbox::WriteAll() {
   }
 }
 
-void Outbox::End() {
+void Outbox::fail(const Error& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = e;
+    writer_ = Writer::kEnded;
+  }
+  answers_.Close();     // a reader waiting for room lets go
+  (void)conn_->Close();  // the reader sees the end; a connection closed already stays so
+}
+
+Error Outbox::Failed() const {
   std::lock_guard lock(mu_);
-  writer_ = Writer::kEnded;
+  return failed_;
+}
+
+void Outbox::End() {
+  {
+    std::lock_guard lock(mu_);
+    writer_ = Writer::kEnded;
+  }
+  answers_.Close();
 }
 
 void Outbox::sent(const Error& failed) {
   if (!failed && client_.idle.count()) conn_->SetDeadline(Clock::now() + client_.idle);
   for (const Outgoing& o : gathered_) {
     const mqttio::Text& t = o.text;
-    if (o.ack) {
-      if (failed) log("{} < puback[{:04x}] (failed: {})", client_.id, t.Id, failed);
-      else log("{} < puback[{:04x}]", client_.id, t.Id);
-      continue;
+    switch (o.kind) {
+      case Outgoing::kAnswer:
+        if (failed) log("external error: {}: {}", o.request, failed);
+        continue;
+      case Outgoing::kPuback:
+        if (failed) log("{} < puback[{:04x}] (failed: {})", client_.id, t.Id, failed);
+        else log("{} < puback[{:04x}]", client_.id, t.Id);
+        continue;
+      case Outgoing::kMessage: break;
     }
     if (failed) {
       if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", client_.id, t.Id, t.Topic, failed);

@@ -1,14 +1,15 @@
-// What goes out to one client: the messages and acknowledgement ids routed to
-// it, in the order they were routed, written by one writer at a time.
+// What goes out to one client: the messages, acknowledgement ids and answers
+// routed to it, in the order they were routed, written by one writer at a time.
 //
-// Routing never waits. An item goes into one of two bounded queues (a QoS 0
+// Routing never waits. An item goes into one of three bounded queues (a QoS 0
 // message that finds its queue full is dropped; a QoS 1 copy or an id waits in
-// a backlog), and then the outbox is kicked: when nobody is writing to the
-// connection, the kicker becomes the writer and writes what the queues hold at
-// once, on its own thread, without waiting. Whatever the connection does not
-// take now is handed to the client's loop, which finishes it, waiting for the
-// socket, and goes on until the queues are empty. The loop also takes the
-// writer for its own answers (CONNACK, resends, SUBACK, PINGRESP, ...).
+// a backlog; the client's reader waits for room for an answer), and then the
+// outbox is kicked: when nobody is writing to the connection, the kicker becomes
+// the writer and writes what the queues hold at once, on its own thread,
+// without waiting. Whatever the connection does not take now is finished by a
+// task of the client's, which waits for the socket and goes on until the queues
+// are empty; a connection that keeps up never has one. The connection's own
+// task holds the writer from the start, for the CONNACK and the resends.
 //
 // A kick made while a Batch is open on the thread waits for the batch's end,
 // so that what one read of a publisher routes goes to each receiver in one
@@ -35,10 +36,11 @@ struct meters;
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   // Writes to conn what is routed into sendCh (messages) and acksCh (ids to
-  // acknowledge); backlogs run in tasks; the lines about what was sent go to
-  // log under clientId, and what was delivered is counted on stats. Each write
-  // restarts the connection's idle period, when it has one (idle not zero).
-  // The loop holds the writer from the start.
+  // acknowledge) and the answers to the client's requests; finishing tasks and
+  // backlogs run in tasks; the lines about what was sent go to log under
+  // clientId, and what was delivered is counted on stats. Each write restarts
+  // the connection's idle period, when it has one (idle not zero). The
+  // connection's task holds the writer from the start.
   struct Client {
     std::string id;
     const meters* stats;
@@ -56,23 +58,29 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Where the ids of the client's acknowledged messages go (for PUBACKs).
   const std::shared_ptr<Feeder<std::uint16_t>>& Acks() const { return acksFeed_; }
 
-  // The client loop's side.
-  // Receives once for each time the writer is handed to the loop.
-  Queue<bool>& Handed() { return *handed_; }
-  // Takes the writer for the loop: false when another thread is writing now,
-  // which hands it to the loop (through Handed) as soon as it is done.
-  bool Claim();
-  // The encoder of the connection, for the loop's answers while it holds the
-  // writer, after FinishHanded.
+  // The broker's answer to a request of the client's: SUBACK (QoS 0 granted to
+  // each of its filters), UNSUBACK or PINGRESP, by the request's type.
+  struct Answer {
+    std::uint8_t request = 0;
+    std::uint16_t id = 0;
+    std::size_t filters = 0;  // of a SUBSCRIBE
+  };
+  // Queues an answer after what is queued now, without waiting: false when the
+  // answers' queue is full (a also stays as it was).
+  bool TryAnswer(Answer& a);
+  // The same, waiting for room: false once the connection's writing is over.
+  Task<bool> WaitAnswer(Answer a);
+
+  // The connection task's side, while it holds the writer (from the start).
+  // The encoder of the connection, for its own writes.
   mqttio::Encoder& Encoder() { return enc_; }
-  // With the writer held: finishes a write that was handed over part way, so
-  // that nothing else goes out in the middle of its packets; the error of a
-  // write that failed.
-  Task<Error> FinishHanded();
-  // With the writer held: finishes a write that was handed over, writes what
-  // the queues hold until they are empty, then lets the writer go. A failed
-  // write is returned (the writer is then kept: the connection is done).
+  // Writes what the queues hold until they are empty, then lets the writer go.
+  // A failed write is returned (the writer is then kept: the connection is done).
   Task<Error> WriteAll();
+
+  // The write that failed and ended the connection's writing (the connection
+  // is closed then), if one did.
+  Error Failed() const;
   // The connection's writing is over: kicks write nothing more.
   void End();
 
@@ -91,28 +99,32 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   };
 
  private:
-  enum class Writer { kIdle, kRouter, kLoop, kEnded };
+  // Who writes: nobody, a router on its own thread, a task (the connection's,
+  // or one finishing what a router could not), or nobody ever again.
+  enum class Writer { kIdle, kRouter, kTask, kEnded };
   struct Outgoing {
-    mqttio::Text text;
-    bool ack = false;
+    enum Kind { kMessage, kPuback, kAnswer };
+    Kind kind;
+    mqttio::Text text;      // a message; the id of a PUBACK or an answer
+    std::uint8_t request;  // of an answer
   };
 
   Outbox(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh, std::shared_ptr<Queue<std::uint16_t>> acksCh,
-         Client client, LogFunc log);
+         std::shared_ptr<TaskGroup> tasks, Client client, LogFunc log);
 
   // An item went into a queue: it is written now, at the batch's end, or by whoever is writing.
   void kick();
   // As the router's writer: writes without waiting until the queues are empty
-  // or the connection takes no more, which hands the rest to the loop.
+  // or the connection takes no more, which leaves the rest to a task.
   void writeNow();
+  static Task<> finish(std::shared_ptr<Outbox> self);
   // Moves what the queues hold into the encoder's batch, up to a batch's
   // limits; false when nothing is gathered.
   bool gather();
-  // Lets the writer go, or hands it to the loop that asked for it; false (the
-  // writer kept) when something was routed meanwhile.
+  // Lets the writer go; false (the writer kept) when something was routed meanwhile.
   bool release();
-  void handToLoop();
-  void handLocked();  // with mu_ held
+  // A write failed: the connection's writing is over and the connection is closed.
+  void fail(const Error& e);
   // Logs and counts the gathered items as written (or failed), and forgets them.
   void sent(const Error& failed);
   template <class... A>
@@ -124,18 +136,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   mqttio::Encoder enc_;
   std::shared_ptr<Queue<mqttio::Text>> sendCh_;
   std::shared_ptr<Queue<std::uint16_t>> acksCh_;
+  Queue<Answer> answers_;
   std::shared_ptr<Feeder<mqttio::Text>> sendFeed_;
   std::shared_ptr<Feeder<std::uint16_t>> acksFeed_;
-  std::shared_ptr<Queue<bool>> handed_;
+  std::shared_ptr<TaskGroup> tasks_;
   const Client client_;
   LogFunc log_;
 
-  std::mutex mu_;
-  Writer writer_ = Writer::kLoop;  // guarded by mu_
-  bool wanted_ = false;            // the loop waits for the writer; guarded by mu_
-  // Only the writer touches these.
+  mutable std::mutex mu_;
+  Writer writer_ = Writer::kTask;  // guarded by mu_
+  Error failed_;                   // guarded by mu_
+  // Only the writer touches this.
   std::vector<Outgoing> gathered_;  // in the encoder's batch, not yet logged
-  Error failed_;                    // a write of the router's failed: the loop ends the connection
 };
 
 }  // namespace hya::mqtt

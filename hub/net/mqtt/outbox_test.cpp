@@ -12,6 +12,7 @@ namespace hya::mqtt {
 namespace {
 
 using testing::MemoryStream;
+using namespace std::string_literals;
 
 // A client's outbox over a memory stream, with its log lines kept.
 struct Fixture {
@@ -45,6 +46,7 @@ struct Fixture {
       if (!p) return {"undecodable"};
       if (p->Type == mqttio::PUBACK) got.push_back("puback " + std::to_string(p->Text.Id));
       else if (p->Type == mqttio::PINGRESP) got.push_back("pong");
+      else if (p->Type == mqttio::SUBACK) got.push_back("suback " + std::to_string(p->Text.Id));
       else got.push_back(p->Text.Topic);
     }
     return got;
@@ -53,10 +55,12 @@ struct Fixture {
 
 mqttio::Text Message(std::string topic) { return {.Topic = std::move(topic), .Body = "body"}; }
 
-TEST(Outbox, TheLoopWritesFirstThenWhoeverRoutesToAnIdleWriterWritesAtOnce) {
+Outbox::Answer Ping() { return {mqttio::PINGREQ}; }
+
+TEST(Outbox, TheConnectionWritesFirstThenWhoeverRoutesToAnIdleWriterWritesAtOnce) {
   Fixture f;
   f.conn->takeNow = 1 << 20;
-  // The loop holds the writer from the start: what is routed meanwhile waits for it.
+  // The connection's task holds the writer from the start: what is routed meanwhile waits for it.
   EXPECT_TRUE(f.out->Offer(Message("a")));
   f.out->Put({.Topic = "b", .Body = "x", .QoS = 1, .Id = 9});
   EXPECT_TRUE(f.conn->writes.empty());
@@ -67,8 +71,9 @@ TEST(Outbox, TheLoopWritesFirstThenWhoeverRoutesToAnIdleWriterWritesAtOnce) {
   EXPECT_TRUE(f.out->Offer(Message("c")));
   ASSERT_TRUE(f.out->Acks()->Put(7));
   EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b", "c", "puback 7"}));
-  EXPECT_EQ(f.conn->writes.size(), 4u + 2u);  // the loop's gathering write, a piece at a time here; then one write each
+  EXPECT_EQ(f.conn->writes.size(), 4u + 2u);  // the connection's gathering write, a piece at a time here; then one write each
   EXPECT_EQ(f.Lines(), (std::vector<std::string>{"c < qos0 a", "c < qos1[0009] b", "c < qos0 c", "c < puback[0007]"}));
+  EXPECT_EQ(f.tasks->Running(), 0u) << "a connection that keeps up needs no task";
 }
 
 TEST(Outbox, KicksInABatchGoOutTogetherWhenItEnds) {
@@ -85,49 +90,101 @@ TEST(Outbox, KicksInABatchGoOutTogetherWhenItEnds) {
   EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsHandedToTheLoop) {
+// A stream whose waiting writes wait until the gate opens.
+class GatedStream final : public ForwardingStream {
+ public:
+  explicit GatedStream(StreamPtr s) : ForwardingStream(std::move(s)) { std::tie(gate_, open_) = WithCancel(Context()); }
+  Task<Result<std::size_t>> WriteV(std::span<const asio::const_buffer> pieces) override {
+    (void)co_await Select(Done(gate_));
+    co_return co_await s_->WriteV(pieces);
+  }
+  void Open() { open_(); }
+
+ private:
+  Context gate_;
+  CancelFunc open_;
+};
+
+TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsFinishedByATaskInOrder) {
   Fixture f;
-  ASSERT_FALSE(RunSync(f.out->WriteAll()));
+  auto gated = std::make_shared<GatedStream>(f.conn);
+  auto out = Outbox::Make(gated, std::make_shared<Queue<mqttio::Text>>(4), std::make_shared<Queue<std::uint16_t>>(4),
+                          f.tasks, {"c", &metersFor("outbox")}, [&](std::string_view l) {
+                            std::lock_guard lock(f.mu);
+                            f.lines.emplace_back(l);
+                          });
+  ASSERT_FALSE(RunSync(out->WriteAll()));
   f.conn->takeNow = 5;
-  EXPECT_TRUE(f.out->Offer(Message("topic")));
+  EXPECT_TRUE(out->Offer(Message("topic")));
   EXPECT_EQ(f.conn->Written().size(), 5u);
   EXPECT_TRUE(f.Lines().empty()) << "logged before it was written";
-  // Routed while the loop holds the writer: queued behind the rest, and a full queue drops.
-  for (auto t : {"2", "3", "4", "5"}) EXPECT_TRUE(f.out->Offer(Message(t)));
-  EXPECT_FALSE(f.out->Offer(Message("6")));
-  ASSERT_TRUE(f.out->Handed().TryReceive());
+  EXPECT_EQ(f.tasks->Running(), 1u) << "a task finishes the write";
+  // Routed while that task holds the writer: queued behind the rest, and a full queue drops.
+  for (auto t : {"2", "3", "4", "5"}) EXPECT_TRUE(out->Offer(Message(t)));
+  EXPECT_FALSE(out->Offer(Message("6")));
+  Outbox::Answer ping = Ping();
+  EXPECT_TRUE(out->TryAnswer(ping));
 
-  // An answer of the loop's goes out after the packet that was cut, not inside it.
-  EXPECT_TRUE(f.out->Claim());
-  EXPECT_FALSE(RunSync(f.out->FinishHanded()));
-  EXPECT_FALSE(RunSync(f.out->Encoder().Pong()));
-  EXPECT_FALSE(RunSync(f.out->WriteAll()));
-  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "pong", "2", "3", "4", "5"}));
+  gated->Open();
+  ASSERT_TRUE(RunSync(f.tasks->Wait(std::chrono::seconds(2)))) << "the task ends once the queues are empty";
+  // The answer goes out after the packet that was cut, not inside it.
+  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "2", "3", "4", "5", "pong"}));
   EXPECT_EQ(f.Lines().front(), "c < qos0 topic");
-  // The loop let the writer go again.
+  // The writer is free again: the router writes at once.
   f.conn->takeNow = 1 << 20;
-  EXPECT_TRUE(f.out->Offer(Message("7")));
+  EXPECT_TRUE(out->Offer(Message("7")));
   EXPECT_EQ(f.Packets().back(), "7");
-  EXPECT_FALSE(f.out->Handed().TryReceive());
+  EXPECT_EQ(f.tasks->Running(), 0u);
 }
 
-TEST(Outbox, AFailedWriteIsLoggedAndEndsTheConnectionThroughTheLoop) {
+TEST(Outbox, AnswersWaitForRoomWhileTheWriterIsBusy) {
+  Fixture f;
+  f.conn->takeNow = 1 << 20;
+  // The connection's task holds the writer: four answers fill the queue and a fifth waits.
+  for (int i = 0; i < 4; ++i) {
+    Outbox::Answer a = Ping();
+    EXPECT_TRUE(f.out->TryAnswer(a));
+  }
+  Outbox::Answer fifth = {mqttio::SUBSCRIBE, 3, 2};
+  EXPECT_FALSE(f.out->TryAnswer(fifth));
+  auto waiting = asio::co_spawn(IoExecutor(), f.out->WaitAnswer(fifth), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_FALSE(RunSync(f.out->WriteAll()));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"pong", "pong", "pong", "pong", "suback 3"}));
+  EXPECT_TRUE(f.conn->Written().ends_with("\x90\x04\x00\x03\x00\x00"s)) << "QoS 0 granted to each of its two filters";
+}
+
+TEST(Outbox, AFailedWriteEndsTheConnectionsWritingAndClosesIt) {
   Fixture f;
   ASSERT_FALSE(RunSync(f.out->WriteAll()));
   const Error broken = Error::New("broken pipe");
   f.conn->failWrites = broken;
   EXPECT_TRUE(f.out->Offer(Message("a")));
   EXPECT_EQ(f.Lines(), (std::vector<std::string>{"c < qos0 a (failed: broken pipe)"}));
-  ASSERT_TRUE(f.out->Handed().TryReceive());
-  EXPECT_EQ(RunSync(f.out->WriteAll()), broken);
+  EXPECT_EQ(f.out->Failed(), broken);
+  EXPECT_EQ(f.conn->closes, 1) << "the reader sees the end";
 
-  // Once the connection's writing is over, nothing more is written or logged.
+  // Nothing more is written or logged, and an answer finds no room.
   f.conn->failWrites = {};
   f.conn->takeNow = 1 << 20;
-  f.out->End();
   EXPECT_TRUE(f.out->Offer(Message("b")));
+  Outbox::Answer ping = Ping();
+  EXPECT_FALSE(f.out->TryAnswer(ping));
+  EXPECT_FALSE(RunSync(f.out->WaitAnswer(ping)));
   EXPECT_TRUE(f.conn->writes.empty());
   EXPECT_EQ(f.Lines().size(), 1u);
+}
+
+TEST(Outbox, AnAnswerThatFailsIsLoggedAsAnExternalError) {
+  Fixture f;
+  ASSERT_FALSE(RunSync(f.out->WriteAll()));
+  f.conn->failWrites = Error::New("broken pipe");
+  Outbox::Answer ping = Ping();
+  EXPECT_TRUE(f.out->TryAnswer(ping));
+  EXPECT_EQ(f.Lines(), (std::vector<std::string>{"external error: 12: broken pipe"}));
+  EXPECT_EQ(f.out->Failed(), f.conn->failWrites);
 }
 
 // A stream whose non-waiting write holds until it is let go: a router stays
@@ -136,14 +193,19 @@ class HeldStream final : public ForwardingStream {
  public:
   explicit HeldStream(StreamPtr s) : ForwardingStream(std::move(s)) {}
   Result<std::size_t> TryWriteV(std::span<const asio::const_buffer> pieces) override {
+    if (!held_) return s_->TryWriteV(pieces);
+    held_ = false;
     entered.set_value();
     release.get_future().wait();
     return s_->TryWriteV(pieces);
   }
   std::promise<void> entered, release;
+
+ private:
+  bool held_ = true;
 };
 
-TEST(Outbox, TheLoopThatAsksWhileARouterWritesIsHandedTheWriterAfterIt) {
+TEST(Outbox, WhatIsQueuedWhileARouterWritesGoesOutBeforeItLetsGo) {
   Fixture f;
   f.conn->takeNow = 1 << 20;
   auto held = std::make_shared<HeldStream>(f.conn);
@@ -152,17 +214,13 @@ TEST(Outbox, TheLoopThatAsksWhileARouterWritesIsHandedTheWriterAfterIt) {
   ASSERT_FALSE(RunSync(out->WriteAll()));
   std::thread router([&] { EXPECT_TRUE(out->Offer(Message("a"))); });
   held->entered.get_future().wait();
-  EXPECT_FALSE(out->Claim());
-  EXPECT_FALSE(out->Handed().TryReceive());
+  Outbox::Answer ping = Ping();
+  EXPECT_TRUE(out->TryAnswer(ping));
+  EXPECT_TRUE(out->Offer(Message("b")));
   held->release.set_value();
   router.join();
-  EXPECT_TRUE(out->Handed().TryReceive()) << "the router handed the writer to the loop";
-  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a"}));
-  // The loop holds it now: routing queues, and the loop's write lets it go.
-  EXPECT_TRUE(out->Offer(Message("b")));
-  EXPECT_EQ(f.Packets().size(), 1u);
-  EXPECT_FALSE(RunSync(out->WriteAll()));
-  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b", "pong"})) << "written by the router before it let go";
+  EXPECT_EQ(f.tasks->Running(), 0u);
 }
 
 }  // namespace

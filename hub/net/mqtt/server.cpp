@@ -160,9 +160,16 @@ void Server::removeClient(const std::shared_ptr<svClient>& c) {
 }
 
 Task<> Server::serve(StreamPtr conn) {
-  auto [client, err] = co_await serveClient(conn);
-  if (client) client->out->End();
-  (void)conn->Close();  // ends the reader; a stream the peer closed first is closed all the same
+  auto [client, err, packets] = co_await serveClient(conn);
+  if (packets) {
+    co_await readPackets(*client, *packets);
+    err = client->out->Failed();
+  }
+  if (client) {
+    log("{} disconnected", client->ClientId);
+    client->out->End();
+  }
+  (void)conn->Close();  // ends the reading; a stream the peer closed first is closed all the same
   if (err) log("{}: {}", conn->RemoteAddr().text, err.Text());
   if (!client) co_return;
   removeClient(client);
@@ -192,8 +199,7 @@ Task<Result<Server::admission>> Server::admit(StreamPtr conn, StreamPtr writer, 
   co_return admission{*added, presented.Clean, presented.Topic, presented.Will};
 }
 
-Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr conn) {
-  using Result = std::pair<std::shared_ptr<svClient>, Error>;
+Task<Server::handshake> Server::serveClient(StreamPtr conn) {
   const meters* con = &metersFor("CON");
   auto reader = std::make_shared<metric::Reader>(conn, con->decode);
   // Packets are read in small pieces; the buffer turns them into few system calls.
@@ -203,91 +209,101 @@ Task<std::pair<std::shared_ptr<svClient>, Error>> Server::serveClient(StreamPtr 
   mqttio::Decoder dec(*counted);
 
   auto admitted = co_await admit(conn, counted, dec, *con);
-  if (!admitted) co_return Result{nullptr, admitted.error()};
+  if (!admitted) co_return handshake{nullptr, admitted.error()};
   auto c = admitted->client;
   log("{} connected", c->ClientId);
-  struct Farewell {
-    Server* s;
-    std::string id;
-    ~Farewell() { s->log("{} disconnected", id); }
-  } farewell{this, c->ClientId};
 
   if (admitted->willTopic == kTunnelCreate) {
     log("{} createTunnel", c->ClientId);
-    co_return Result{c, co_await createTunnel(counted, enc, std::move(admitted->will))};
+    Error e = co_await createTunnel(counted, enc, std::move(admitted->will));
+    co_return handshake{c, e};
   }
   if (admitted->willTopic == kTunnelConnect) {
     log("{} connectTunnel", c->ClientId);
-    co_return Result{c, co_await connectTunnel(counted, enc, std::move(admitted->will))};
+    Error e = co_await connectTunnel(counted, enc, std::move(admitted->will));
+    co_return handshake{c, e};
   }
 
-  if (Error e = co_await enc.Connack(admitted->clean ? 0 : 1, 0)) co_return Result{c, e};
+  if (Error e = co_await enc.Connack(admitted->clean ? 0 : 1, 0)) co_return handshake{c, e};
 
   c->stats->connected.Add();
   reader->BR = c->stats->decode;
   counted->BR = c->stats->encode;
 
-  auto in = std::make_shared<Queue<request>>(c->chanSize);
-  if (!c->tasks->Spawn("mqtt reader", readPackets(c, buffered, counted, in))) co_return Result{c, ErrShutdown};
-
-  // The loop holds the client's writer until the stored messages are resent
-  // and what was routed meanwhile is written.
-  Outbox& out = *c->out;
-  Error err;
+  // The connection's task holds the client's writer until the stored messages
+  // are resent and what was routed meanwhile is written.
   log("resend");
-  if (c->session) err = co_await c->session->resend(out.Encoder(), c->ClientId, std::move(c->stored));
+  Error err;
+  if (c->session) err = co_await c->session->resend(c->out->Encoder(), c->ClientId, std::move(c->stored));
   log("resend done");
-  if (!err) err = co_await out.WriteAll();
+  if (!err) err = co_await c->out->WriteAll();
+  if (err) co_return handshake{c, err};
+  co_return handshake{c, {}, buffered};
+}
 
-  const auto idle = c->idleTimeout;
-  while (!err) {
-    conn->SetDeadline(idle.count() ? Clock::now() + idle : Clock::time_point{});
-    // Woken when a write that could not finish without waiting is handed over.
-    auto r = co_await Select(Recv(out.Handed()), Recv(*in));
-    if (r.index() == 1) {
-      auto& packet = std::get<1>(r);
-      if (!packet) break;  // the reader ended
-      if (packet->type == mqttio::DISCONNECT) {
-        log("{} > disconnect", c->ClientId);
-        break;
-      }
-      if (!out.Claim()) (void)co_await out.Handed().Receive();  // handed over as soon as the writer at work is done
-      if (Error e = co_await out.FinishHanded()) {
-        err = e;
-        break;
-      }
-      if (Error e = co_await answer(*c, *packet)) {
-        log("external error: {}: {}", packet->type, e);
-        err = e;
-        break;
-      }
+Task<> Server::readPackets(svClient& c, BufferedReader& packets) {
+  const auto idle = c.idleTimeout;
+  for (;;) {
+    // Every packet and every write restarts the idle period (the handshake left no deadline).
+    if (idle.count()) packets.SetDeadline(Clock::now() + idle);
+    auto ready = co_await packets.WaitReadable();
+    if (!ready) {
+      readEnded(c, ready.error());
+      co_return;
     }
-    err = co_await out.WriteAll();
-  }
-  in->Close();  // a reader waiting on a full queue lets go
-  co_return Result{c, err};
-}
-
-Task<Error> Server::answer(svClient& c, const request& r) {
-  mqttio::Encoder& enc = c.out->Encoder();
-  switch (r.type) {
-    case mqttio::SUBSCRIBE:
-      log("{} > sub", c.ClientId);
-      co_return co_await enc.Suback(r.id, std::string(r.filters, '\0'));
-    case mqttio::UNSUBSCRIBE:
-      log("{} > unsub", c.ClientId);
-      co_return co_await enc.Unsuback(r.id);
-    case mqttio::PINGREQ:
-      c.stats->ping.Add();
-      log("{} > ping", c.ClientId);
-      co_return co_await enc.Pong();
-    default: co_return Error{};
+    handled h = handleBuffered(c, packets, nullptr);
+    if (h.next == handled::kSplit) h = co_await readSplit(c, packets);
+    if (h.next == handled::kAnswer) {
+      const bool queued = co_await c.out->WaitAnswer(h.answer);
+      if (!queued) co_return;
+    }
+    if (h.next == handled::kEnd) co_return;
   }
 }
 
-std::optional<Server::request> Server::handleRead(svClient& c, mqttio::ControlPacket& packet) {
+Server::handled Server::handleBuffered(svClient& c, BufferedReader& packets, mqttio::ControlPacket* first) {
+  if (!first) {
+    auto filled = packets.TryFill();
+    if (!filled) {
+      readEnded(c, filled.error());
+      return {handled::kEnd};
+    }
+    // Nothing there after all (a stream that answers a wait at once), or not a
+    // whole packet: the decoder reads it, waiting for the rest.
+    if (!*filled || !mqttio::FramePacket(packets.Buffered())) return {handled::kSplit};
+  }
+  Outbox::Batch batch;  // nothing here waits
+  if (first) {
+    if (handled h = handlePacket(c, *first); h.next != handled::kRead) return h;
+  }
+  // Every whole packet that is buffered, straight from the buffer; a packet
+  // that is not all there is left for the next read.
+  while (auto framed = mqttio::FramePacket(packets.Buffered())) {
+    auto next = mqttio::DecodePacket(framed->first, framed->remaining);
+    packets.Consume(framed->size);
+    if (!next) {
+      readEnded(c, next.error());
+      return {handled::kEnd};
+    }
+    if (handled h = handlePacket(c, *next); h.next != handled::kRead) return h;
+  }
+  return {};
+}
+
+Task<Server::handled> Server::readSplit(svClient& c, BufferedReader& packets) {
+  mqttio::Decoder dec(packets);
+  auto p = co_await dec.Decode();
+  if (!p) {
+    readEnded(c, p.error());
+    co_return handled{handled::kEnd};
+  }
+  co_return handleBuffered(c, packets, &*p);
+}
+
+Server::handled Server::handlePacket(svClient& c, mqttio::ControlPacket& packet) {
+  Outbox::Answer answer{packet.Type, packet.Text.Id, packet.Subs.size()};
   switch (packet.Type) {
-    case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return std::nullopt;  // a refusal is logged and counted
+    case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return {};  // a refusal is logged and counted
     case mqttio::PUBACK:
       if (c.session && c.session->ack(packet.Text.Id)) {
         log("{} > puback[{:04x}]", c.ClientId, packet.Text.Id);
@@ -295,9 +311,18 @@ std::optional<Server::request> Server::handleRead(svClient& c, mqttio::ControlPa
         c.stats->errPuback.Add();
         log("{} > puback[{:04x}] untracked", c.ClientId, packet.Text.Id);
       }
-      return std::nullopt;
-    default: return request{packet.Type, packet.Text.Id, packet.Subs.size()};
+      return {};
+    case mqttio::SUBSCRIBE: log("{} > sub", c.ClientId); break;
+    case mqttio::UNSUBSCRIBE: log("{} > unsub", c.ClientId); break;
+    case mqttio::PINGREQ:
+      c.stats->ping.Add();
+      log("{} > ping", c.ClientId);
+      break;
+    case mqttio::DISCONNECT: log("{} > disconnect", c.ClientId); return {handled::kEnd};
+    default: return {};
   }
+  if (c.out->TryAnswer(answer)) return {};
+  return {handled::kAnswer, answer};
 }
 
 void Server::readEnded(const svClient& c, const Error& e) {
@@ -310,61 +335,6 @@ void Server::readEnded(const svClient& c, const Error& e) {
     log("{} > (error: {})", c.ClientId, e);
     c.stats->errDecode.Add();
   }
-}
-
-Task<> Server::readPackets(std::shared_ptr<svClient> c, std::shared_ptr<BufferedReader> buffered, StreamPtr from,
-                           std::shared_ptr<Queue<request>> in) {
-  mqttio::Decoder dec(*from);
-  const auto idle = c->idleTimeout;
-  for (;;) {
-    if (idle.count()) from->SetDeadline(Clock::now() + idle);
-    // Between packets the connection waits below the decoder: an idle client
-    // keeps no decoding frames alive.
-    if (Error e = co_await buffered->WaitReadable()) {
-      readEnded(*c, e);
-      break;
-    }
-    // What the stream has now is read without waiting; only a packet that is
-    // not all there yet is read by the decoder, which waits for the rest.
-    auto filled = buffered->TryFill();
-    if (!filled) {
-      readEnded(*c, filled.error());
-      break;
-    }
-    std::optional<mqttio::ControlPacket> first;
-    if (!mqttio::FramePacket(buffered->Buffered())) {
-      auto p = co_await dec.Decode();
-      if (!p) {
-        readEnded(*c, p.error());
-        break;
-      }
-      first = std::move(*p);
-    }
-    std::optional<request> req;
-    Error bad;
-    {
-      Outbox::Batch batch;  // nothing here waits
-      if (first) req = handleRead(*c, *first);
-      // Every whole packet that is buffered, straight from the buffer.
-      while (!req) {
-        auto framed = mqttio::FramePacket(buffered->Buffered());
-        if (!framed) break;
-        auto next = mqttio::DecodePacket(framed->first, framed->remaining);
-        buffered->Consume(framed->size);
-        if (!next) {
-          bad = next.error();
-          break;
-        }
-        req = handleRead(*c, *next);
-      }
-    }
-    if (bad) {
-      readEnded(*c, bad);
-      break;
-    }
-    if (req && !co_await in->Send(*req)) break;
-  }
-  in->Close();
 }
 
 bool Server::publish(svClient& c, mqttio::Text m) {

@@ -97,7 +97,15 @@ class Server {
   }
   Error addListener(const ListenerPtr& l);
   Task<> serve(StreamPtr conn);
-  Task<std::pair<std::shared_ptr<svClient>, Error>> serveClient(StreamPtr conn);
+  // How a connection's handshake ended: its client, if one was admitted; the
+  // error that ended it; and for a client that went online, the stream its
+  // packets are read from next.
+  struct handshake {
+    std::shared_ptr<svClient> client;
+    Error err;
+    std::shared_ptr<BufferedReader> packets;
+  };
+  Task<handshake> serveClient(StreamPtr conn);
   // The CONNECT read from dec and its client admitted. A coroutine of its own:
   // what only the handshake needs is not kept for the connection's lifetime.
   struct admission {
@@ -109,25 +117,29 @@ class Server {
   Task<Result<admission>> admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con);
   Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, StreamPtr writer, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
-  // Decodes c's packets: messages are routed and acknowledgements taken as they
-  // are read (neither waits); packets that need an answer go to the loop through in.
-  // The packets of one read are handled together, and what they route goes to
-  // each receiver in one write. A packet that the connection's loop answers:
-  // what the answer needs of it.
-  struct request {
-    std::uint8_t type = 0;
-    std::uint16_t id = 0;
-    std::size_t filters = 0;  // of a SUBSCRIBE
+
+  // Reads c's packets from packets until the connection ends: messages are
+  // routed and acknowledgements taken as they are read, and answers queued to
+  // c's outbox; nothing of that waits, except an answer that finds the
+  // outbox's queue full. The packets of one read are handled together, and
+  // what they route goes to each receiver in one write. Between packets the
+  // connection waits with no frame but this one and the stream's wait.
+  Task<> readPackets(svClient& c, BufferedReader& packets);
+  // Where handling what was read stopped: read on; a packet that is not all
+  // there is decoded as the rest comes; an answer waits for room; the end.
+  struct handled {
+    enum Next { kRead, kSplit, kAnswer, kEnd } next = kRead;
+    Outbox::Answer answer{};  // of kAnswer
   };
-  // buffered is the reading buffer over the connection, from the stream of packets on top.
-  Task<> readPackets(std::shared_ptr<svClient> c, std::shared_ptr<BufferedReader> buffered, StreamPtr from,
-                     std::shared_ptr<Queue<request>> in);
+  // Handles first (a packet decoded from the stream), then every whole packet
+  // in the buffer; without first, fills the buffer with what the stream has
+  // now. Never waits.
+  handled handleBuffered(svClient& c, BufferedReader& packets, mqttio::ControlPacket* first);
+  // Decodes the packet that the buffer holds only a part of, then handles it as above.
+  Task<handled> readSplit(svClient& c, BufferedReader& packets);
+  handled handlePacket(svClient& c, mqttio::ControlPacket& packet);
   // Counts and logs why reading c's packets ended.
   void readEnded(const svClient& c, const Error& e);
-  // Handles a packet that needs no write to the client; the request for the loop otherwise.
-  std::optional<request> handleRead(svClient& c, mqttio::ControlPacket& packet);
-  // Answers a request, with the writer held.
-  Task<Error> answer(svClient& c, const request& r);
 
   // A pending tunnel: the creator waits for a connector's connection.
   struct tunnel {

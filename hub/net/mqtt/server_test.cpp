@@ -153,7 +153,7 @@ TEST_F(Broker, RefusedAndSilentConnectionsAreClosedWithoutConnack) {
 }
 
 // Over a socket the broker writes to an idle receiver from the publisher's
-// thread, and through the client's loop on the in-process network.
+// thread, and through a writing task of the client's on the in-process network.
 class BrokerOverEither : public Broker, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {

@@ -11,6 +11,21 @@ void catSize(std::string& b, std::size_t n) {
   } while (n > 0);
 }
 
+namespace {
+
+void catSuback(std::string& b, std::uint16_t id, std::string_view codes) {
+  catPacket(b, 0x90, [&](auto& s) {
+    s.Int(id);
+    s.Byte(codes);
+  });
+}
+
+void catUnsuback(std::string& b, std::uint16_t id) {
+  catPacket(b, 0xB0, [&](auto& s) { s.Int(id); });
+}
+
+}  // namespace
+
 Task<Error> Encoder::WriteBuffer() {
   auto n = co_await w_->Write(asio::buffer(b_));
   co_return n ? Error{} : n.error();
@@ -78,6 +93,30 @@ void Encoder::AddPuback(std::uint16_t id) {
   gathered_ += batch_.size() - from;
 }
 
+void Encoder::AddSuback(std::uint16_t id, std::string_view codes) {
+  b_.clear();
+  catSuback(b_, id, codes);
+  addBuffer();
+}
+
+void Encoder::AddUnsuback(std::uint16_t id) {
+  b_.clear();
+  catUnsuback(b_, id);
+  addBuffer();
+}
+
+void Encoder::AddPong() {
+  b_.assign({'\xD0', '\x00'});
+  addBuffer();
+}
+
+void Encoder::addBuffer() {
+  const std::size_t from = batch_.size();
+  batch_ += b_;
+  pieces_.push_back({from, batch_.size(), {}});
+  gathered_ += b_.size();
+}
+
 std::span<const asio::const_buffer> Encoder::unsent() {
   buffers_.clear();
   std::size_t skip = written_;
@@ -141,16 +180,13 @@ Task<Error> Encoder::Subscribe(std::uint16_t id, std::uint8_t qos, std::vector<s
 
 Task<Error> Encoder::Suback(std::uint16_t id, std::string codes) {
   b_.clear();
-  catPacket(b_, 0x90, [&](auto& s) {
-    s.Int(id);
-    s.Byte(codes);
-  });
+  catSuback(b_, id, codes);
   return WriteBuffer();
 }
 
 Task<Error> Encoder::Unsuback(std::uint16_t id) {
   b_.clear();
-  catPacket(b_, 0xB0, [&](auto& s) { s.Int(id); });
+  catUnsuback(b_, id);
   return WriteBuffer();
 }
 

@@ -123,6 +123,9 @@ class Encoder {
   // gathered packet, in order, with one gathering write and starts a new batch.
   void AddPublish(std::uint8_t flags, const Text& t);
   void AddPuback(std::uint16_t id);
+  void AddSuback(std::uint16_t id, std::string_view codes);
+  void AddUnsuback(std::uint16_t id);
+  void AddPong();
   // Bytes gathered so far (headers and bodies).
   std::size_t Gathered() const { return gathered_; }
   Task<Error> Flush();
@@ -133,6 +136,8 @@ class Encoder {
 
  private:
   Task<Error> WriteBuffer();
+  // Appends b_ (a whole packet) to the batch.
+  void addBuffer();
   // The batch from its first byte not yet written, as pieces for one write.
   std::span<const asio::const_buffer> unsent();
   void clearBatch();
