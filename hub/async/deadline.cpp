@@ -4,28 +4,33 @@
 
 namespace hya {
 
-Deadline::Deadline() : state_(std::make_shared<State>()) {}
+const std::shared_ptr<Deadline::State>& Deadline::state() const {
+  std::call_once(made_, [this] { state_ = std::make_shared<State>(); });
+  return state_;
+}
 
 void Deadline::Set(Clock::time_point t) {
-  std::lock_guard lock(state_->mu);
-  state_->at = t;
-  if (!state_->fire) return;  // nobody watches yet: the first Signal starts the timer
+  const auto& s = state();
+  std::lock_guard lock(s->mu);
+  s->at = t;
+  if (!s->fire) return;  // nobody watches yet: the first Signal starts the timer
   if (t != Clock::time_point{} && t <= Clock::now()) {
-    state_->fire();
+    s->fire();
     return;
   }
-  if (state_->signal.IsDone()) std::tie(state_->signal, state_->fire) = WithCancel(Context());
-  Watch(state_);
+  if (s->signal.IsDone()) std::tie(s->signal, s->fire) = WithCancel(Context());
+  Watch(s);
 }
 
 Context Deadline::Signal() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->fire) {
-    std::tie(state_->signal, state_->fire) = WithCancel(Context());
-    if (state_->at != Clock::time_point{} && state_->at <= Clock::now()) state_->fire();
-    else Watch(state_);
+  const auto& s = state();
+  std::lock_guard lock(s->mu);
+  if (!s->fire) {
+    std::tie(s->signal, s->fire) = WithCancel(Context());
+    if (s->at != Clock::time_point{} && s->at <= Clock::now()) s->fire();
+    else Watch(s);
   }
-  return state_->signal;
+  return s->signal;
 }
 
 void Deadline::Watch(const std::shared_ptr<State>& s) {

@@ -16,14 +16,15 @@ namespace hya {
 
 class Deadline {
  public:
-  Deadline();
   // Clock::time_point{} clears the deadline.
   void Set(Clock::time_point t);
   Context Signal() const;
 
  private:
-  // The signal and the timer are made when an operation first watches the
-  // deadline: a deadline that nobody waits on costs no context and no timer.
+  // The state is made when the deadline is first set or watched, and the
+  // signal and the timer when an operation first watches it: a deadline that
+  // nobody uses (most streams' write deadline) costs nothing, and one that
+  // nobody waits on costs no context and no timer.
   struct State {
     std::mutex mu;
     Clock::time_point at;  // the deadline; {} for none
@@ -36,7 +37,9 @@ class Deadline {
   };
   // Makes sure the timer fires by s->at (s->mu held, the signal made).
   static void Watch(const std::shared_ptr<State>& s);
-  std::shared_ptr<State> state_;
+  const std::shared_ptr<State>& state() const;
+  mutable std::once_flag made_;
+  mutable std::shared_ptr<State> state_;
 };
 
 }  // namespace hya

@@ -18,15 +18,8 @@ thread_local std::vector<std::shared_ptr<Outbox>>* deferred = nullptr;
 std::shared_ptr<Outbox> Outbox::Make(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh,
                                      std::shared_ptr<Queue<std::uint16_t>> acksCh, std::shared_ptr<TaskGroup> tasks,
                                      Client client, LogFunc log) {
-  std::shared_ptr<Outbox> o(
+  return std::shared_ptr<Outbox>(
       new Outbox(std::move(conn), std::move(sendCh), std::move(acksCh), std::move(tasks), std::move(client), std::move(log)));
-  // What a backlog moves into a queue is written like what routing put there.
-  auto kick = [weak = std::weak_ptr<Outbox>(o)] {
-    if (auto self = weak.lock()) self->kick();
-  };
-  o->sendFeed_ = std::make_shared<Feeder<mqttio::Text>>(o->sendCh_, o->tasks_, kick);
-  o->acksFeed_ = std::make_shared<Feeder<std::uint16_t>>(o->acksCh_, o->tasks_, kick);
-  return o;
 }
 
 // The answers' queue has room for one at least: a writer that finds it empty
@@ -43,7 +36,22 @@ bool Outbox::Offer(mqttio::Text m) {
   return true;
 }
 
-void Outbox::Put(mqttio::Text m) { (void)sendFeed_->Put(std::move(m)); /* false: the client has gone */ }
+void Outbox::Put(mqttio::Text m) {
+  // Until a copy first finds the queue full there is no backlog to keep the
+  // order with: the copy goes straight into the queue. (One publisher's copies
+  // are routed one after another, so none of them can pass the first that
+  // met a full queue.)
+  bool landed = false;
+  {
+    std::lock_guard lock(mu_);
+    landed = !sendFeed_ && sendCh_->TrySend(m);
+  }
+  if (landed) {
+    kick();
+    return;
+  }
+  (void)feeder(sendFeed_, sendCh_)->Put(std::move(m));  // false: the client has gone
+}
 
 bool Outbox::TryAnswer(Answer& a) {
   if (!answers_.TrySend(a)) return false;

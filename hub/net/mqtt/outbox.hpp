@@ -56,7 +56,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // A QoS 1 copy; it waits in the backlog while the queue is full.
   void Put(mqttio::Text m);
   // Where the ids of the client's acknowledged messages go (for PUBACKs).
-  const std::shared_ptr<Feeder<std::uint16_t>>& Acks() const { return acksFeed_; }
+  std::shared_ptr<Feeder<std::uint16_t>> Acks() { return feeder(acksFeed_, acksCh_); }
 
   // The broker's answer to a request of the client's: SUBACK (QoS 0 granted to
   // each of its filters), UNSUBACK or PINGRESP, by the request's type.
@@ -118,6 +118,19 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // or the connection takes no more, which leaves the rest to a task.
   void writeNow();
   static Task<> finish(std::shared_ptr<Outbox> self);
+  // The feeder of q, made when first needed: a client that is only ever sent
+  // QoS 0 messages, or nothing, never has one.
+  template <class T>
+  std::shared_ptr<Feeder<T>> feeder(std::shared_ptr<Feeder<T>>& slot, const std::shared_ptr<Queue<T>>& q) {
+    std::lock_guard lock(mu_);
+    if (!slot) {
+      // What a backlog moves into a queue is written like what routing put there.
+      slot = std::make_shared<Feeder<T>>(q, tasks_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->kick();
+      });
+    }
+    return slot;
+  }
   // Moves what the queues hold into the encoder's batch, up to a batch's
   // limits; false when nothing is gathered.
   bool gather();
@@ -137,13 +150,13 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::shared_ptr<Queue<mqttio::Text>> sendCh_;
   std::shared_ptr<Queue<std::uint16_t>> acksCh_;
   Queue<Answer> answers_;
-  std::shared_ptr<Feeder<mqttio::Text>> sendFeed_;
-  std::shared_ptr<Feeder<std::uint16_t>> acksFeed_;
   std::shared_ptr<TaskGroup> tasks_;
   const Client client_;
   LogFunc log_;
 
   mutable std::mutex mu_;
+  std::shared_ptr<Feeder<mqttio::Text>> sendFeed_;  // guarded by mu_
+  std::shared_ptr<Feeder<std::uint16_t>> acksFeed_;  // guarded by mu_
   Writer writer_ = Writer::kTask;  // guarded by mu_
   Error failed_;                   // guarded by mu_
   // Only the writer touches this.
