@@ -16,19 +16,38 @@ thread_local std::vector<std::shared_ptr<Outbox>>* deferred = nullptr;
 }  // namespace
 
 std::shared_ptr<Outbox> Outbox::Make(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh,
-                                     std::shared_ptr<Queue<std::uint16_t>> acksCh, std::shared_ptr<TaskGroup> tasks,
-                                     Client client, LogFunc log) {
+                                     std::shared_ptr<Queue<std::uint16_t>> acksCh, Context parent, Client client,
+                                     LogFunc log) {
   return std::shared_ptr<Outbox>(
-      new Outbox(std::move(conn), std::move(sendCh), std::move(acksCh), std::move(tasks), std::move(client), std::move(log)));
+      new Outbox(std::move(conn), std::move(sendCh), std::move(acksCh), std::move(parent), std::move(client), std::move(log)));
 }
 
 // The answers' queue has room for one at least: a writer that finds it empty
 // never has to wait for a reader's answer to land.
 Outbox::Outbox(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh, std::shared_ptr<Queue<std::uint16_t>> acksCh,
-               std::shared_ptr<TaskGroup> tasks, Client client, LogFunc log)
+               Context parent, Client client, LogFunc log)
     : conn_(std::move(conn)), enc_(*conn_), sendCh_(std::move(sendCh)), acksCh_(std::move(acksCh)),
-      answers_(std::max<std::size_t>(1, acksCh_->Capacity())), tasks_(std::move(tasks)), client_(std::move(client)),
+      answers_(std::max<std::size_t>(1, acksCh_->Capacity())), parent_(std::move(parent)), client_(std::move(client)),
       log_(std::move(log)) {}
+
+std::shared_ptr<TaskGroup> Outbox::tasksLocked() {
+  if (!tasks_) {
+    tasks_ = std::make_shared<TaskGroup>(parent_);
+    if (tasksEnded_) tasks_->Cancel();
+  }
+  return tasks_;
+}
+
+std::shared_ptr<TaskGroup> Outbox::EndTasks() {
+  std::shared_ptr<TaskGroup> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasksEnded_ = true;
+    tasks = tasks_;
+  }
+  if (tasks) tasks->Cancel();
+  return tasks;
+}
 
 bool Outbox::Offer(mqttio::Text m) {
   if (!sendCh_->TrySend(m)) return false;
@@ -96,13 +115,15 @@ void Outbox::writeNow() {
       fail(all.error());
       return;
     }
+    std::shared_ptr<TaskGroup> tasks;
     {
       std::lock_guard lock(mu_);
       if (writer_ == Writer::kEnded) return;
       writer_ = Writer::kTask;
+      tasks = tasksLocked();
     }
     // Started with no lock of ours held: the task may run at once on this thread.
-    if (!tasks_->Spawn("mqtt writer", finish(shared_from_this()))) End();  // the connection is ending
+    if (!tasks->Spawn("mqtt writer", finish(shared_from_this()))) End();  // the connection is ending
     return;
   }
 }

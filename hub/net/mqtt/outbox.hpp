@@ -36,8 +36,9 @@ struct meters;
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   // Writes to conn what is routed into sendCh (messages) and acksCh (ids to
-  // acknowledge) and the answers to the client's requests; finishing tasks and
-  // backlogs run in tasks; the lines about what was sent go to log under
+  // acknowledge) and the answers to the client's requests; finishing writes
+  // and backlogs run in a group of the client's, made when first needed and
+  // ended with parent too; the lines about what was sent go to log under
   // clientId, and what was delivered is counted on stats. Each write restarts
   // the connection's idle period, when it has one (idle not zero). The
   // connection's task holds the writer from the start.
@@ -47,8 +48,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     Clock::duration idle{};
   };
   static std::shared_ptr<Outbox> Make(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh,
-                                      std::shared_ptr<Queue<std::uint16_t>> acksCh, std::shared_ptr<TaskGroup> tasks,
-                                      Client client, LogFunc log);
+                                      std::shared_ptr<Queue<std::uint16_t>> acksCh, Context parent, Client client,
+                                      LogFunc log);
 
   // Routing, from any thread; none of these waits.
   // A QoS 0 message; false when the queue was full and it was dropped.
@@ -83,6 +84,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   Error Failed() const;
   // The connection's writing is over: kicks write nothing more.
   void End();
+  // The connection is over: its tasks are cancelled and no more start. The
+  // group to wait for, if one was ever made.
+  std::shared_ptr<TaskGroup> EndTasks();
 
   // While a batch is open on a thread, the outboxes kicked on that thread are
   // written when the outermost batch ends. Nothing that waits may run inside.
@@ -110,7 +114,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   };
 
   Outbox(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh, std::shared_ptr<Queue<std::uint16_t>> acksCh,
-         std::shared_ptr<TaskGroup> tasks, Client client, LogFunc log);
+         Context parent, Client client, LogFunc log);
 
   // An item went into a queue: it is written now, at the batch's end, or by whoever is writing.
   void kick();
@@ -125,12 +129,15 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::lock_guard lock(mu_);
     if (!slot) {
       // What a backlog moves into a queue is written like what routing put there.
-      slot = std::make_shared<Feeder<T>>(q, tasks_, [weak = weak_from_this()] {
+      slot = std::make_shared<Feeder<T>>(q, tasksLocked(), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->kick();
       });
     }
     return slot;
   }
+  // The client's group, made when first needed (mu_ held); one made after
+  // EndTasks is cancelled at once, so nothing starts in it.
+  std::shared_ptr<TaskGroup> tasksLocked();
   // Moves what the queues hold into the encoder's batch, up to a batch's
   // limits; false when nothing is gathered.
   bool gather();
@@ -150,13 +157,15 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::shared_ptr<Queue<mqttio::Text>> sendCh_;
   std::shared_ptr<Queue<std::uint16_t>> acksCh_;
   Queue<Answer> answers_;
-  std::shared_ptr<TaskGroup> tasks_;
+  const Context parent_;
   const Client client_;
   LogFunc log_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Feeder<mqttio::Text>> sendFeed_;  // guarded by mu_
   std::shared_ptr<Feeder<std::uint16_t>> acksFeed_;  // guarded by mu_
+  std::shared_ptr<TaskGroup> tasks_;                 // guarded by mu_
+  bool tasksEnded_ = false;                          // guarded by mu_
   Writer writer_ = Writer::kTask;  // guarded by mu_
   Error failed_;                   // guarded by mu_
   // Only the writer touches this.

@@ -17,18 +17,23 @@ using namespace std::string_literals;
 // A client's outbox over a memory stream, with its log lines kept.
 struct Fixture {
   std::shared_ptr<MemoryStream> conn = std::make_shared<MemoryStream>();
-  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>(Context());
   std::mutex mu;
   std::vector<std::string> lines;
-  std::shared_ptr<Outbox> out = Outbox::Make(conn, std::make_shared<Queue<mqttio::Text>>(4),
-                                             std::make_shared<Queue<std::uint16_t>>(4), tasks, {"c", &metersFor("outbox")},
-                                             [this](std::string_view l) {
-                                               std::lock_guard lock(mu);
-                                               lines.emplace_back(l);
-                                             });
-  ~Fixture() {
-    tasks->Cancel();
-    EXPECT_TRUE(RunSync(tasks->Wait(std::chrono::seconds(2))));
+  std::shared_ptr<Outbox> out = Make(conn);
+  ~Fixture() { Ended(out); }
+
+  // An outbox over stream that logs here.
+  std::shared_ptr<Outbox> Make(StreamPtr stream) {
+    return Outbox::Make(std::move(stream), std::make_shared<Queue<mqttio::Text>>(4),
+                        std::make_shared<Queue<std::uint16_t>>(4), Context(), {"c", &metersFor("outbox")},
+                        [this](std::string_view l) {
+                          std::lock_guard lock(mu);
+                          lines.emplace_back(l);
+                        });
+  }
+  // Ends o's tasks: none is left running.
+  static void Ended(const std::shared_ptr<Outbox>& o) {
+    if (auto tasks = o->EndTasks()) EXPECT_TRUE(RunSync(tasks->Wait(std::chrono::seconds(2))));
   }
 
   std::vector<std::string> Lines() {
@@ -73,7 +78,9 @@ TEST(Outbox, TheConnectionWritesFirstThenWhoeverRoutesToAnIdleWriterWritesAtOnce
   EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b", "c", "puback 7"}));
   EXPECT_EQ(f.conn->writes.size(), 4u + 2u);  // the connection's gathering write, a piece at a time here; then one write each
   EXPECT_EQ(f.Lines(), (std::vector<std::string>{"c < qos0 a", "c < qos1[0009] b", "c < qos0 c", "c < puback[0007]"}));
-  EXPECT_EQ(f.tasks->Running(), 0u) << "a connection that keeps up needs no task";
+  auto tasks = f.out->EndTasks();  // made for the acknowledgements' feeder
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->Running(), 0u) << "a connection that keeps up needs no task";
 }
 
 TEST(Outbox, KicksInABatchGoOutTogetherWhenItEnds) {
@@ -108,17 +115,12 @@ class GatedStream final : public ForwardingStream {
 TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsFinishedByATaskInOrder) {
   Fixture f;
   auto gated = std::make_shared<GatedStream>(f.conn);
-  auto out = Outbox::Make(gated, std::make_shared<Queue<mqttio::Text>>(4), std::make_shared<Queue<std::uint16_t>>(4),
-                          f.tasks, {"c", &metersFor("outbox")}, [&](std::string_view l) {
-                            std::lock_guard lock(f.mu);
-                            f.lines.emplace_back(l);
-                          });
+  auto out = f.Make(gated);
   ASSERT_FALSE(RunSync(out->WriteAll()));
   f.conn->takeNow = 5;
   EXPECT_TRUE(out->Offer(Message("topic")));
   EXPECT_EQ(f.conn->Written().size(), 5u);
   EXPECT_TRUE(f.Lines().empty()) << "logged before it was written";
-  EXPECT_EQ(f.tasks->Running(), 1u) << "a task finishes the write";
   // Routed while that task holds the writer: queued behind the rest, and a full queue drops.
   for (auto t : {"2", "3", "4", "5"}) EXPECT_TRUE(out->Offer(Message(t)));
   EXPECT_FALSE(out->Offer(Message("6")));
@@ -126,7 +128,10 @@ TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsFinishedByATaskInOrder) {
   EXPECT_TRUE(out->TryAnswer(ping));
 
   gated->Open();
-  ASSERT_TRUE(RunSync(f.tasks->Wait(std::chrono::seconds(2)))) << "the task ends once the queues are empty";
+  // The finishing task does not watch its group: it ends on its own, once the queues are empty.
+  auto tasks = out->EndTasks();
+  ASSERT_TRUE(tasks) << "a task finishes the write";
+  ASSERT_TRUE(RunSync(tasks->Wait(std::chrono::seconds(2))));
   // The answer goes out after the packet that was cut, not inside it.
   EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "2", "3", "4", "5", "pong"}));
   EXPECT_EQ(f.Lines().front(), "c < qos0 topic");
@@ -134,7 +139,6 @@ TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsFinishedByATaskInOrder) {
   f.conn->takeNow = 1 << 20;
   EXPECT_TRUE(out->Offer(Message("7")));
   EXPECT_EQ(f.Packets().back(), "7");
-  EXPECT_EQ(f.tasks->Running(), 0u);
 }
 
 TEST(Outbox, AnswersWaitForRoomWhileTheWriterIsBusy) {
@@ -209,8 +213,7 @@ TEST(Outbox, WhatIsQueuedWhileARouterWritesGoesOutBeforeItLetsGo) {
   Fixture f;
   f.conn->takeNow = 1 << 20;
   auto held = std::make_shared<HeldStream>(f.conn);
-  auto out = Outbox::Make(held, std::make_shared<Queue<mqttio::Text>>(4), std::make_shared<Queue<std::uint16_t>>(4),
-                          f.tasks, {"c", &metersFor("outbox")}, {});
+  auto out = f.Make(held);
   ASSERT_FALSE(RunSync(out->WriteAll()));
   std::thread router([&] { EXPECT_TRUE(out->Offer(Message("a"))); });
   held->entered.get_future().wait();
@@ -220,7 +223,7 @@ TEST(Outbox, WhatIsQueuedWhileARouterWritesGoesOutBeforeItLetsGo) {
   held->release.set_value();
   router.join();
   EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b", "pong"})) << "written by the router before it let go";
-  EXPECT_EQ(f.tasks->Running(), 0u);
+  EXPECT_EQ(out->EndTasks(), nullptr) << "and no task was needed";
 }
 
 }  // namespace

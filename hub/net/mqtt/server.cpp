@@ -141,8 +141,7 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, StreamPtr wr
   c->receive = compileRules(p.Receive);
   c->sendCh = std::make_shared<Queue<mqttio::Text>>(p.ChanSize);
   c->acksCh = std::make_shared<Queue<std::uint16_t>>(p.ChanSize);
-  c->tasks = std::make_shared<TaskGroup>(tasks_.Ctx());
-  c->out = Outbox::Make(std::move(writer), c->sendCh, c->acksCh, c->tasks, {c->ClientId, c->stats, c->idleTimeout}, Log);
+  c->out = Outbox::Make(std::move(writer), c->sendCh, c->acksCh, tasks_.Ctx(), {c->ClientId, c->stats, c->idleTimeout}, Log);
   if (auto it = sessions_.find(c->ClientId); it != sessions_.end()) c->session = it->second;
   // The older connection's task ends on its own once its stream is closed.
   if (auto it = clients_.find(c->ClientId); it != clients_.end()) (void)it->second->conn->Close();
@@ -173,9 +172,9 @@ Task<> Server::serve(StreamPtr conn) {
   if (err) log("{}: {}", conn->RemoteAddr().text, err.Text());
   if (!client) co_return;
   removeClient(client);
-  client->tasks->Cancel();
-  if (!co_await client->tasks->Wait(kClientTasksBound))
-    log("{}: tasks still running: {}", client->ClientId, client->tasks->Describe());
+  auto tasks = client->out->EndTasks();
+  if (!tasks) co_return;
+  if (!co_await tasks->Wait(kClientTasksBound)) log("{}: tasks still running: {}", client->ClientId, tasks->Describe());
 }
 
 Task<Result<Server::admission>> Server::admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con) {

@@ -56,9 +56,8 @@ struct svClient {
   std::shared_ptr<Queue<std::uint16_t>> acksCh;
   std::vector<Rule> receive;
   std::vector<Rule> publish;
-  // The client's own tasks (its reader, backlogs of its queues); ended with the connection.
-  std::shared_ptr<TaskGroup> tasks;
-  // Routes into sendCh and acksCh without waiting, and writes them to the connection.
+  // Routes into sendCh and acksCh without waiting, and writes them to the
+  // connection; its tasks (finishing writes, backlogs) end with the connection.
   std::shared_ptr<Outbox> out;
 };
 
