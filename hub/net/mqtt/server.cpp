@@ -159,22 +159,25 @@ void Server::removeClient(const std::shared_ptr<svClient>& c) {
 }
 
 Task<> Server::serve(StreamPtr conn) {
-  auto [client, err, packets] = co_await serveClient(conn);
-  if (packets) {
-    co_await readPackets(*client, *packets);
-    err = client->out->Failed();
-  }
-  if (client) {
-    log("{} disconnected", client->ClientId);
-    client->out->End();
-  }
-  (void)conn->Close();  // ends the reading; a stream the peer closed first is closed all the same
-  if (err) log("{}: {}", conn->RemoteAddr().text, err.Text());
-  if (!client) co_return;
-  removeClient(client);
-  auto tasks = client->out->EndTasks();
+  const handshake h = co_await serveClient(conn);
+  if (h.packets) co_await readPackets(*h.client, *h.packets);
+  auto tasks = ended(*conn, h);
   if (!tasks) co_return;
-  if (!co_await tasks->Wait(kClientTasksBound)) log("{}: tasks still running: {}", client->ClientId, tasks->Describe());
+  const bool all = co_await tasks->Wait(kClientTasksBound);
+  if (!all) log("{}: tasks still running: {}", h.client->ClientId, tasks->Describe());
+}
+
+std::shared_ptr<TaskGroup> Server::ended(Stream& conn, const handshake& h) {
+  Error err = h.packets ? h.client->out->Failed() : h.err;
+  if (h.client) {
+    log("{} disconnected", h.client->ClientId);
+    h.client->out->End();
+  }
+  (void)conn.Close();  // ends the reading; a stream the peer closed first is closed all the same
+  if (err) log("{}: {}", conn.RemoteAddr().text, err.Text());
+  if (!h.client) return nullptr;
+  removeClient(h.client);
+  return h.client->out->EndTasks();
 }
 
 Task<Result<Server::admission>> Server::admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con) {

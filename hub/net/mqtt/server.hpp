@@ -105,6 +105,9 @@ class Server {
     std::shared_ptr<BufferedReader> packets;
   };
   Task<handshake> serveClient(StreamPtr conn);
+  // After the handshake and the reading: logs how the connection ended, closes
+  // it and forgets its client; the client's tasks to wait for, if any.
+  std::shared_ptr<TaskGroup> ended(Stream& conn, const handshake& h);
   // The CONNECT read from dec and its client admitted. A coroutine of its own:
   // what only the handshake needs is not kept for the connection's lifetime.
   struct admission {
