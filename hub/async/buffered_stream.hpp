@@ -90,11 +90,12 @@ class BufferedReader final : public ForwardingStream {
 
   // Returns once the stream has something to read (data, its end or an error;
   // only a failure of the wait itself is returned), consuming nothing; at once
-  // when bytes are buffered. A reader that waits here between packets and then
-  // fills with TryFill keeps neither a buffer nor the frames of whatever decodes
-  // on top: the wait is the stream's own, with no frame of this reader's.
+  // when a buffer is held (TryFill then fills it, or gives back an empty one).
+  // A reader that waits here between packets and then fills with TryFill keeps
+  // neither a buffer nor the frames of whatever decodes on top: the wait is the
+  // stream's own, with no frame of this reader's.
   Task<Result<std::size_t>> WaitReadable() {
-    if (begin_ != end_) return bufferedNow();
+    if (buf_) return bufferedNow();
     return s_->Read(asio::mutable_buffer());
   }
 

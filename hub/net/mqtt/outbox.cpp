@@ -134,19 +134,20 @@ Task<> Outbox::finish(std::shared_ptr<Outbox> self) {
 
 bool Outbox::gather() {
   while (gathered_.size() < kBatchPackets && enc_.Gathered() < kBatchBytes) {
-    if (auto t = sendCh_->TryReceive()) {
-      enc_.AddPublish(t->QoS == 1 ? 0x02 : 0, *t);
-      gathered_.push_back({Outgoing::kMessage, std::move(*t), 0});
-    } else if (auto id = acksCh_->TryReceive()) {
-      enc_.AddPuback(*id);
-      gathered_.push_back({Outgoing::kPuback, mqttio::Text{.Id = *id}, 0});
-    } else if (auto a = answers_.TryReceive()) {
+    // Answers first: a PINGRESP must not wait behind a slow receiver's backlog.
+    if (auto a = answers_.TryReceive()) {
       switch (a->request) {
         case mqttio::SUBSCRIBE: enc_.AddSuback(a->id, std::string(a->filters, '\0')); break;
         case mqttio::UNSUBSCRIBE: enc_.AddUnsuback(a->id); break;
         default: enc_.AddPong(); break;
       }
       gathered_.push_back({Outgoing::kAnswer, mqttio::Text{.Id = a->id}, a->request});
+    } else if (auto t = sendCh_->TryReceive()) {
+      enc_.AddPublish(t->QoS == 1 ? 0x02 : 0, *t);
+      gathered_.push_back({Outgoing::kMessage, std::move(*t), 0});
+    } else if (auto id = acksCh_->TryReceive()) {
+      enc_.AddPuback(*id);
+      gathered_.push_back({Outgoing::kPuback, mqttio::Text{.Id = *id}, 0});
     } else {
       break;
     }

@@ -132,8 +132,9 @@ TEST(Outbox, WhatTheConnectionDoesNotTakeNowIsFinishedByATaskInOrder) {
   auto tasks = out->EndTasks();
   ASSERT_TRUE(tasks) << "a task finishes the write";
   ASSERT_TRUE(RunSync(tasks->Wait(std::chrono::seconds(2))));
-  // The answer goes out after the packet that was cut, not inside it.
-  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "2", "3", "4", "5", "pong"}));
+  // The answer goes out right after the packet that was cut, not inside it, and
+  // before the messages queued behind that packet.
+  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"topic", "pong", "2", "3", "4", "5"}));
   EXPECT_EQ(f.Lines().front(), "c < qos0 topic");
   // The writer is free again: the router writes at once.
   f.conn->takeNow = 1 << 20;
@@ -222,7 +223,7 @@ TEST(Outbox, WhatIsQueuedWhileARouterWritesGoesOutBeforeItLetsGo) {
   EXPECT_TRUE(out->Offer(Message("b")));
   held->release.set_value();
   router.join();
-  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "b", "pong"})) << "written by the router before it let go";
+  EXPECT_EQ(f.Packets(), (std::vector<std::string>{"a", "pong", "b"})) << "written by the router before it let go, answers first";
   EXPECT_EQ(out->EndTasks(), nullptr) << "and no task was needed";
 }
 
