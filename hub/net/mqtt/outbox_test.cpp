@@ -33,7 +33,9 @@ struct Fixture {
   }
   // Ends o's tasks: none is left running.
   static void Ended(const std::shared_ptr<Outbox>& o) {
-    if (auto tasks = o->EndTasks()) EXPECT_TRUE(RunSync(tasks->Wait(std::chrono::seconds(2))));
+    if (auto tasks = o->EndTasks()) {
+      EXPECT_TRUE(RunSync(tasks->Wait(std::chrono::seconds(2))));
+    }
   }
 
   std::vector<std::string> Lines() {
