@@ -180,9 +180,8 @@ void Outbox::fail(const Error& e) {
   {
     std::lock_guard lock(mu_);
     if (!failed_) failed_ = e;
-    writer_ = Writer::kEnded;
   }
-  answers_.Close();     // a reader waiting for room lets go
+  End();
   (void)conn_->Close();  // the reader sees the end; a connection closed already stays so
 }
 
@@ -196,7 +195,7 @@ void Outbox::End() {
     std::lock_guard lock(mu_);
     writer_ = Writer::kEnded;
   }
-  answers_.Close();
+  answers_.Close();  // a reader waiting for room lets go
 }
 
 void Outbox::sent(const Error& failed) {

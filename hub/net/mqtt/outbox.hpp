@@ -1,5 +1,6 @@
-// What goes out to one client: the messages, acknowledgement ids and answers
-// routed to it, in the order they were routed, written by one writer at a time.
+// What goes out to one client: the messages and acknowledgement ids routed to
+// it, in the order they were routed, and the answers to its requests ahead of
+// them, written by one writer at a time.
 //
 // Routing never waits. An item goes into one of three bounded queues (a QoS 0
 // message that finds its queue full is dropped; a QoS 1 copy or an id waits in
@@ -66,8 +67,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::uint16_t id = 0;
     std::size_t filters = 0;  // of a SUBSCRIBE
   };
-  // Queues an answer after what is queued now, without waiting: false when the
-  // answers' queue is full (a also stays as it was).
+  // Queues an answer, to go out ahead of the queued messages, without waiting:
+  // false when the answers' queue is full (a also stays as it was).
   bool TryAnswer(Answer& a);
   // The same, waiting for room: false once the connection's writing is over.
   Task<bool> WaitAnswer(Answer a);

@@ -134,7 +134,6 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, StreamPtr wr
   c->ClientId = settings.ClientId;
   c->conn = conn;
   c->policy = *policy;
-  c->chanSize = static_cast<std::size_t>(std::max(0, p.ChanSize));
   c->idleTimeout = p.IdleTimeout.Std();
   c->stats = &metersFor(settings.User);
   c->publish = compileRules(p.Publish);
@@ -303,7 +302,6 @@ Task<Server::handled> Server::readSplit(svClient& c, BufferedReader& packets) {
 }
 
 Server::handled Server::handlePacket(svClient& c, mqttio::ControlPacket& packet) {
-  Outbox::Answer answer{packet.Type, packet.Text.Id, packet.Subs.size()};
   switch (packet.Type) {
     case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return {};  // a refusal is logged and counted
     case mqttio::PUBACK:
@@ -323,6 +321,7 @@ Server::handled Server::handlePacket(svClient& c, mqttio::ControlPacket& packet)
     case mqttio::DISCONNECT: log("{} > disconnect", c.ClientId); return {handled::kEnd};
     default: return {};
   }
+  Outbox::Answer answer{packet.Type, packet.Text.Id, packet.Subs.size()};
   if (c.out->TryAnswer(answer)) return {};
   return {handled::kAnswer, answer};
 }

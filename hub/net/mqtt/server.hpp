@@ -43,9 +43,8 @@ struct svClient {
   std::string ClientId;
   StreamPtr conn;
   std::shared_ptr<Policy> policy;
-  // The policy's limits as they were when the client was admitted (the policy
+  // The policy's idle limit as it was when the client was admitted (the policy
   // record is shared, and changed under the server's lock only).
-  std::size_t chanSize = 0;
   Clock::duration idleTimeout{};
   const meters* stats = nullptr;
   std::shared_ptr<Session> session;

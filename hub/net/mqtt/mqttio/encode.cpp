@@ -89,32 +89,30 @@ void Encoder::AddPublish(std::uint8_t flags, const Text& t) {
 void Encoder::AddPuback(std::uint16_t id) {
   const std::size_t from = batch_.size();
   catPacket(batch_, 0x40, [&](auto& s) { s.Int(id); });
-  pieces_.push_back({from, batch_.size(), {}});
-  gathered_ += batch_.size() - from;
+  addPiece(from);
 }
 
 void Encoder::AddSuback(std::uint16_t id, std::string_view codes) {
-  b_.clear();
-  catSuback(b_, id, codes);
-  addBuffer();
+  const std::size_t from = batch_.size();
+  catSuback(batch_, id, codes);
+  addPiece(from);
 }
 
 void Encoder::AddUnsuback(std::uint16_t id) {
-  b_.clear();
-  catUnsuback(b_, id);
-  addBuffer();
+  const std::size_t from = batch_.size();
+  catUnsuback(batch_, id);
+  addPiece(from);
 }
 
 void Encoder::AddPong() {
-  b_.assign({'\xD0', '\x00'});
-  addBuffer();
+  const std::size_t from = batch_.size();
+  batch_.append("\xD0\x00", 2);
+  addPiece(from);
 }
 
-void Encoder::addBuffer() {
-  const std::size_t from = batch_.size();
-  batch_ += b_;
+void Encoder::addPiece(std::size_t from) {
   pieces_.push_back({from, batch_.size(), {}});
-  gathered_ += b_.size();
+  gathered_ += batch_.size() - from;
 }
 
 std::span<const asio::const_buffer> Encoder::unsent() {

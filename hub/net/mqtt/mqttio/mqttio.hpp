@@ -136,8 +136,8 @@ class Encoder {
 
  private:
   Task<Error> WriteBuffer();
-  // Appends b_ (a whole packet) to the batch.
-  void addBuffer();
+  // Counts the packet appended to the batch from offset from, which has no body.
+  void addPiece(std::size_t from);
   // The batch from its first byte not yet written, as pieces for one write.
   std::span<const asio::const_buffer> unsent();
   void clearBatch();
