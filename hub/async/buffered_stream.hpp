@@ -95,7 +95,7 @@ class BufferedReader final : public ForwardingStream {
   // neither a buffer nor the frames of whatever decodes on top: the wait is the
   // stream's own, with no frame of this reader's.
   Task<Result<std::size_t>> WaitReadable() {
-    if (buf_) return bufferedNow();
+    if (buf_) return Completed(0);
     return s_->Read(asio::mutable_buffer());
   }
 
@@ -130,7 +130,6 @@ class BufferedReader final : public ForwardingStream {
   bool HoldsBuffer() const { return static_cast<bool>(buf_); }
 
  private:
-  static Task<Result<std::size_t>> bufferedNow() { co_return 0; }
   void Release() {
     begin_ = end_ = 0;
     if (buf_) detail::ReadBufferPool::Default().Give(std::move(buf_));

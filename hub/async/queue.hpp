@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <tuple>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -432,6 +434,27 @@ Task<std::variant<typename Cases::Result...>> Select(Cases... cases) {
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(typename Set::Result)>(
       initiate, asio::use_awaitable, &set);
+}
+
+// As Select, with the result turned into what map returns, in the completion:
+// the wait holds the operation and the initiation's frame, and no coroutine
+// frame of its own (a socket's wait for readability, which an idle
+// connection's reader sits in). Unlike Select it always makes the operation,
+// so it suits waits whose fast path the caller has tried already.
+template <class Map, class... Cases>
+auto SelectInto(Map map, Cases... cases) -> Task<std::invoke_result_t<Map&, std::variant<typename Cases::Result...>>> {
+  using Set = detail::CaseSet<Cases...>;
+  using R = std::invoke_result_t<Map&, typename Set::Result>;
+  auto initiate = [](auto handler, Map map, typename Set::Tuple pending) {
+    auto ex = asio::get_associated_executor(handler, IoExecutor());
+    auto done = asio::bind_executor(ex, [handler = std::move(handler), map = std::move(map)](typename Set::Result r) mutable {
+      std::move(handler)(map(std::move(r)));
+    });
+    using Op = detail::SelectOp<decltype(done), Cases...>;
+    std::make_shared<Op>(std::move(done), std::move(pending))->Start();
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable, std::move(map),
+                                                                        typename Set::Tuple(std::move(cases)...));
 }
 
 template <class T>

@@ -217,32 +217,8 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
   ~Socket() override { (void)Close(); /* closing never fails */ }
 
   Task<Result<std::size_t>> Read(asio::mutable_buffer into) override {
-    auto keep = shared_from_this();
-    // A read of nothing waits for data without consuming it: a peek of one
-    // byte, and once the reactor reported the socket readable, nothing more.
-    const bool probe = into.size() == 0;
-    for (bool woken = false;;) {
-      if (closed_) co_return std::unexpected(ErrClosed);
-      if (probe && woken) co_return 0;
-      // A read shorter than asked emptied the socket: the next one waits at once
-      // rather than spend a system call on finding nothing (arming the wait looks
-      // at the socket's state, so data that came meanwhile is not missed).
-      if (!drained_ || woken) {
-        char peek;
-        ssize_t n = probe ? ::recv(fd_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) : ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-        if (n >= 0 && probe) co_return 0;
-        if (n > 0) {
-          drained_ = static_cast<std::size_t>(n) < into.size();
-          co_return static_cast<std::size_t>(n);
-        }
-        if (n == 0) co_return std::unexpected(ErrEof);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
-      }
-      drained_ = false;
-      if ((co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
-      woken = true;
-    }
+    if (into.size() == 0) return awaitReadable();
+    return receive(into);
   }
 
   Result<std::size_t> TryRead(asio::mutable_buffer into) override {
@@ -313,6 +289,53 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
   Address RemoteAddr() const override { return ends_->remote; }
 
  private:
+  // A read of nothing waits for data without consuming it: a peek of one byte,
+  // and once the reactor reported the socket readable, nothing more. Not a
+  // coroutine: an idle connection's reader waits here with no frame of this
+  // socket's, nor of the Select's.
+  Task<Result<std::size_t>> awaitReadable() {
+    if (closed_) return Completed(std::unexpected(ErrClosed));
+    // A read shorter than asked emptied the socket: the wait starts at once
+    // rather than spend a system call on finding nothing (arming the wait looks
+    // at the socket's state, so data that came meanwhile is not missed).
+    if (!drained_) {
+      char peek;
+      ssize_t n;
+      do n = ::recv(fd_, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n >= 0) return Completed(0);  // data, or the end that the next read reports
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Completed(std::unexpected(Error::Errno("read", errno)));
+    }
+    drained_ = false;
+    auto woken = [keep = shared_from_this()](std::variant<ReadyCase::Result, Error> r) -> Result<std::size_t> {
+      if (r.index() == kExpired) return std::unexpected(ErrTimeout);
+      if (keep->closed_) return std::unexpected(ErrClosed);
+      return 0;
+    };
+    return SelectInto(std::move(woken), ReadyCase(*ready_, Readiness::kRead), Done(read_deadline_.Signal()));
+  }
+
+  Task<Result<std::size_t>> receive(asio::mutable_buffer into) {
+    auto keep = shared_from_this();
+    for (bool woken = false;;) {
+      if (closed_) co_return std::unexpected(ErrClosed);
+      // As in awaitReadable: after a short read the next one waits at once.
+      if (!drained_ || woken) {
+        ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          drained_ = static_cast<std::size_t>(n) < into.size();
+          co_return static_cast<std::size_t>(n);
+        }
+        if (n == 0) co_return std::unexpected(ErrEof);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
+      }
+      drained_ = false;
+      if ((co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
+      woken = true;
+    }
+  }
+
   std::shared_ptr<Readiness> ready_;
   const int fd_;
   std::shared_ptr<const Endpoints> ends_;

@@ -145,6 +145,34 @@ TEST(SocketTest, AReadOfNothingWaitsForDataAndConsumesNothing) {
   EXPECT_EQ(RunSync(p.a->Read(asio::buffer(&byte, 1))).error(), ErrEof);
 }
 
+// A waiting read of nothing ends as a read would: past its deadline (set before
+// or during the wait), or when the socket is closed; and, after a read that
+// emptied the socket, it still sees data that comes later.
+TEST(SocketTest, AReadOfNothingEndsWithTheDeadlineOrTheClose) {
+  enum class Ends { kDeadlineBefore, kDeadlineDuring, kClose };
+  for (Ends ends : {Ends::kDeadlineBefore, Ends::kDeadlineDuring, Ends::kClose}) {
+    SCOPED_TRACE(static_cast<int>(ends));
+    Pair p;
+    // A short read empties the socket, so the wait below starts without a peek.
+    char got[8];
+    ASSERT_TRUE(RunSync(p.b->Write(asio::buffer("x", 1))));
+    ASSERT_EQ(RunSync(p.a->Read(asio::buffer(got))).value_or(0), 1u);
+    if (ends == Ends::kDeadlineBefore) p.a->SetReadDeadline(Clock::now() + 20ms);
+    auto waiting = Start(p.a->Read(asio::mutable_buffer()));
+    if (ends != Ends::kDeadlineBefore) ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    if (ends == Ends::kDeadlineDuring) p.a->SetReadDeadline(Clock::now() + 10ms);
+    if (ends == Ends::kClose) (void)p.a->Close();
+    EXPECT_EQ(Outcome(waiting).error(), ends == Ends::kClose ? ErrClosed : ErrTimeout);
+    if (ends == Ends::kClose) continue;
+    // The deadline cleared, the next wait ends with the data that comes.
+    p.a->SetReadDeadline({});
+    auto again = Start(p.a->Read(asio::mutable_buffer()));
+    ASSERT_EQ(again.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(RunSync(p.b->Write(asio::buffer("y", 1))));
+    EXPECT_EQ(Outcome(again).value_or(1), 0u);
+  }
+}
+
 // Pieces of many sizes, more of them than one system call takes, through
 // buffers far smaller than the whole: every byte arrives, in order.
 TEST(SocketTest, GatheringWriteSendsEveryPieceInOrder) {

@@ -18,6 +18,8 @@ Result<std::size_t> Stream::TryRead(asio::mutable_buffer) { return 0; }
 
 Result<std::size_t> Stream::TryWriteV(std::span<const asio::const_buffer>) { return 0; }
 
+Task<Result<std::size_t>> Completed(Result<std::size_t> r) { co_return r; }
+
 Task<Error> ReadFull(Stream& r, asio::mutable_buffer into) {
   std::size_t got = 0;
   while (into.size() > 0) {

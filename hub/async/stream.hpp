@@ -72,6 +72,10 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// A read or write that is over before it is awaited: its result, as the task
+// that a stream's operation returns.
+Task<Result<std::size_t>> Completed(Result<std::size_t> r);
+
 // Reads exactly into.size() bytes: the first read's error unchanged, ErrUnexpectedEof
 // when the stream ends part way.
 Task<Error> ReadFull(Stream& r, asio::mutable_buffer into);
