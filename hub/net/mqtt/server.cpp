@@ -159,7 +159,27 @@ void Server::removeClient(const std::shared_ptr<svClient>& c) {
 
 Task<> Server::serve(StreamPtr conn) {
   const handshake h = co_await serveClient(conn);
-  if (h.packets) co_await readPackets(*h.client, *h.packets);
+  if (h.packets) {
+    svClient& c = *h.client;
+    BufferedReader& packets = *h.packets;
+    const auto idle = c.idleTimeout;
+    for (bool reading = true; reading;) {
+      // Every packet and every write restarts the idle period (the handshake left no deadline).
+      if (idle.count()) packets.SetDeadline(Clock::now() + idle);
+      auto ready = co_await packets.WaitReadable();
+      if (!ready) {
+        readEnded(c, ready.error());
+        break;
+      }
+      handled next = handleBuffered(c, packets, nullptr);
+      if (next.next == handled::kSplit) next = co_await readSplit(c, packets);
+      if (next.next == handled::kAnswer) {
+        const bool queued = co_await c.out->WaitAnswer(next.answer);
+        reading = queued;
+      }
+      if (next.next == handled::kEnd) reading = false;
+    }
+  }
   auto tasks = ended(*conn, h);
   if (!tasks) co_return;
   const bool all = co_await tasks->Wait(kClientTasksBound);
@@ -240,26 +260,6 @@ Task<Server::handshake> Server::serveClient(StreamPtr conn) {
   if (!err) err = co_await c->out->WriteAll();
   if (err) co_return handshake{c, err};
   co_return handshake{c, {}, buffered};
-}
-
-Task<> Server::readPackets(svClient& c, BufferedReader& packets) {
-  const auto idle = c.idleTimeout;
-  for (;;) {
-    // Every packet and every write restarts the idle period (the handshake left no deadline).
-    if (idle.count()) packets.SetDeadline(Clock::now() + idle);
-    auto ready = co_await packets.WaitReadable();
-    if (!ready) {
-      readEnded(c, ready.error());
-      co_return;
-    }
-    handled h = handleBuffered(c, packets, nullptr);
-    if (h.next == handled::kSplit) h = co_await readSplit(c, packets);
-    if (h.next == handled::kAnswer) {
-      const bool queued = co_await c.out->WaitAnswer(h.answer);
-      if (!queued) co_return;
-    }
-    if (h.next == handled::kEnd) co_return;
-  }
 }
 
 Server::handled Server::handleBuffered(svClient& c, BufferedReader& packets, mqttio::ControlPacket* first) {

@@ -94,6 +94,14 @@ class Server {
     if (Log) Log(fmt::format(f, std::forward<A>(a)...));
   }
   Error addListener(const ListenerPtr& l);
+  // One connection, in one task: the handshake (serveClient), then its
+  // client's packets until the connection ends, then the ending (ended).
+  // Messages are routed and acknowledgements taken as they are read, and
+  // answers queued to the client's outbox; nothing of that waits, except an
+  // answer that finds the outbox's queue full. The packets of one read are
+  // handled together, and what they route goes to each receiver in one write.
+  // Between packets the connection waits with no frame but this one and the
+  // stream's wait.
   Task<> serve(StreamPtr conn);
   // How a connection's handshake ended: its client, if one was admitted; the
   // error that ended it; and for a client that went online, the stream its
@@ -119,13 +127,6 @@ class Server {
   Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, StreamPtr writer, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
 
-  // Reads c's packets from packets until the connection ends: messages are
-  // routed and acknowledgements taken as they are read, and answers queued to
-  // c's outbox; nothing of that waits, except an answer that finds the
-  // outbox's queue full. The packets of one read are handled together, and
-  // what they route goes to each receiver in one write. Between packets the
-  // connection waits with no frame but this one and the stream's wait.
-  Task<> readPackets(svClient& c, BufferedReader& packets);
   // Where handling what was read stopped: read on; a packet that is not all
   // there is decoded as the rest comes; an answer waits for room; the end.
   struct handled {
