@@ -1,7 +1,5 @@
 #include "async/deadline.hpp"
 
-#include "async/runtime.hpp"
-
 namespace hya {
 
 const std::shared_ptr<Deadline::State>& Deadline::state() const {
@@ -13,24 +11,29 @@ void Deadline::Set(Clock::time_point t) {
   const auto& s = state();
   std::lock_guard lock(s->mu);
   s->at = t;
-  if (!s->fire) return;  // nobody watches yet: the first Signal starts the timer
-  if (t != Clock::time_point{} && t <= Clock::now()) {
-    s->fire();
-    return;
-  }
-  if (s->signal.IsDone()) std::tie(s->signal, s->fire) = WithCancel(Context());
-  Watch(s);
+  if (s->waiters.empty()) return;  // the first wait starts the timer
+  if (s->PassedLocked()) s->ExpireLocked();
+  else Watch(s);
 }
 
-Context Deadline::Signal() const {
+bool Deadline::Passed() const {
   const auto& s = state();
   std::lock_guard lock(s->mu);
-  if (!s->fire) {
-    std::tie(s->signal, s->fire) = WithCancel(Context());
-    if (s->at != Clock::time_point{} && s->at <= Clock::now()) s->fire();
-    else Watch(s);
+  return s->PassedLocked();
+}
+
+void Deadline::State::ExpireLocked() {
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    auto next = std::next(it);
+    if (it->waiter->TryClaim()) {
+      auto waiter = std::move(it->waiter);
+      const std::size_t index = it->index;
+      *it->listed = false;
+      waiters.erase(it);
+      waiter->Fire(index);
+    }
+    it = next;
   }
-  return s->signal;
 }
 
 void Deadline::Watch(const std::shared_ptr<State>& s) {
@@ -50,7 +53,8 @@ void Deadline::Watch(const std::shared_ptr<State>& s) {
     std::lock_guard lock(live->mu);
     if (live->generation != gen) return;  // a later wait replaced this one
     live->armed = false;
-    if (live->at != Clock::time_point{} && live->at <= Clock::now()) live->fire();
+    if (live->waiters.empty()) return;  // the next wait starts the timer again
+    if (live->PassedLocked()) live->ExpireLocked();
     else Watch(live);
   });
 }

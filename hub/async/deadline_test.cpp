@@ -1,5 +1,7 @@
 #include "async/deadline.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "async/queue.hpp"
@@ -9,59 +11,76 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether ctx ends within the bound.
-bool EndsWithin(const Context& ctx, Clock::duration bound) {
-  auto wait = [](Context c, Clock::duration b) -> Task<bool> {
-    auto r = co_await Select(Done(c), After(b));
-    co_return r.index() == 0;
-  };
-  return RunSync(wait(ctx, bound));
+// A wait on d of at most bound, on the pool: true when the deadline ended it.
+std::future<bool> WaitOn(const Deadline& d, Clock::duration bound) {
+  return std::async(std::launch::async, [&d, bound] {
+    auto wait = [](const Deadline& dl, Clock::duration b) -> Task<bool> {
+      auto r = co_await Select(dl.Expired(), After(b));
+      co_return r.index() == 0;
+    };
+    return RunSync(wait(d, bound));
+  });
 }
 
-TEST(DeadlineTest, SetBeforeAnyoneWatchesStillEndsTheSignal) {
-  Deadline soon, passed;
+TEST(DeadlineTest, SetBeforeAnyoneWaitsStillEndsTheWait) {
+  Deadline soon, passed, none;
   soon.Set(Clock::now() + 20ms);
   passed.Set(Clock::now() - 1ms);
-  EXPECT_TRUE(passed.Signal().IsDone());
-  Context s = soon.Signal();
-  EXPECT_FALSE(s.IsDone());
-  EXPECT_TRUE(EndsWithin(s, 5s));
+  EXPECT_TRUE(passed.Passed());
+  EXPECT_TRUE(WaitOn(passed, 5s).get());
+  EXPECT_FALSE(soon.Passed());
+  EXPECT_TRUE(WaitOn(soon, 5s).get());
+  EXPECT_TRUE(soon.Passed());
+  EXPECT_FALSE(none.Passed());
+  EXPECT_FALSE(WaitOn(none, 20ms).get());
 }
 
-// Moved forward again and again before it passes, the deadline keeps its
-// signal, which ends only after the last move; moved earlier, it ends earlier.
-TEST(DeadlineTest, MovesApplyToTheSignalAlreadyHandedOut) {
+// Moved forward again and again before it passes, the deadline ends a wait
+// already under way only after the last move; moved earlier, it ends it earlier.
+TEST(DeadlineTest, MovesApplyToWaitsUnderWay) {
   Deadline d;
   d.Set(Clock::now() + 40ms);
-  Context s = d.Signal();
+  auto waiting = WaitOn(d, 5s);
   Clock::time_point last;
   for (int i = 0; i < 6; ++i) {
-    EXPECT_FALSE(EndsWithin(s, 15ms)) << "ended before its deadline, move " << i;
+    EXPECT_EQ(waiting.wait_for(15ms), std::future_status::timeout) << "ended before its deadline, move " << i;
     last = Clock::now() + 40ms;
     d.Set(last);
   }
-  EXPECT_TRUE(EndsWithin(s, 5s));
+  EXPECT_TRUE(waiting.get());
   EXPECT_GE(Clock::now(), last);
 
   Deadline far;
   far.Set(Clock::now() + 1h);
-  Context f = far.Signal();
+  auto f = WaitOn(far, 5s);
+  EXPECT_EQ(f.wait_for(10ms), std::future_status::timeout);
   far.Set(Clock::now() + 10ms);
-  EXPECT_TRUE(EndsWithin(f, 5s));
+  EXPECT_TRUE(f.get());
 }
 
-TEST(DeadlineTest, APassedDeadlineGetsAFreshSignalWhenMovedOrCleared) {
+// A deadline moved later or cleared lets waits wait on, those under way (the
+// timer set for the old deadline fires and finds nothing due) and later ones
+// (after it had passed); moved into the past again it ends them.
+TEST(DeadlineTest, MovedLaterOrClearedItLetsWaitsWaitOn) {
   for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "cleared" : "moved later");
+    const auto later = clear ? Clock::time_point{} : Clock::now() + 1h;
     Deadline d;
+    d.Set(Clock::now() + 20ms);
+    auto under_way = WaitOn(d, 5s);
+    EXPECT_EQ(under_way.wait_for(5ms), std::future_status::timeout);
+    d.Set(later);
+    EXPECT_EQ(under_way.wait_for(60ms), std::future_status::timeout);
     d.Set(Clock::now() - 1ms);
-    Context old = d.Signal();
-    EXPECT_TRUE(old.IsDone());
-    d.Set(clear ? Clock::time_point{} : Clock::now() + 1h);
-    EXPECT_TRUE(old.IsDone());
-    Context fresh = d.Signal();
-    EXPECT_FALSE(EndsWithin(fresh, 20ms)) << clear;
+    EXPECT_TRUE(under_way.get());
+
+    EXPECT_TRUE(WaitOn(d, 5s).get());
+    d.Set(later);
+    EXPECT_FALSE(d.Passed());
+    auto fresh = WaitOn(d, 5s);
+    EXPECT_EQ(fresh.wait_for(20ms), std::future_status::timeout);
     d.Set(Clock::now() - 1ms);
-    EXPECT_TRUE(fresh.IsDone());
+    EXPECT_TRUE(fresh.get());
   }
 }
 

@@ -24,8 +24,6 @@
 #include <variant>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -363,36 +361,52 @@ struct CaseSet {
   }
 };
 
-template <class Handler, class... Cases>
-class SelectOp final : public Waiter, public std::enable_shared_from_this<SelectOp<Handler, Cases...>> {
+// Hands a Select's result over as it is.
+struct AsIs {
+  template <class R>
+  R operator()(R&& r) const {
+    return std::forward<R>(r);
+  }
+};
+
+// A waiting Select: made with its cases, started with the awaiting task's
+// handler. The pool's own work keeps the reactor running while it waits, and
+// the task's executor is the handler's (an awaiting task's is in its frame), so
+// the operation holds neither a work guard nor an executor of its own.
+template <class Handler, class Map, class... Cases>
+class SelectOp final : public Waiter, public std::enable_shared_from_this<SelectOp<Handler, Map, Cases...>> {
   using Set = CaseSet<Cases...>;
 
  public:
-  SelectOp(Handler h, typename Set::Tuple cases)
-      : handler_(std::move(h)),
-        work_(asio::make_work_guard(asio::get_associated_executor(handler_, IoExecutor()))),
-        cases_(std::move(cases)) {}
+  SelectOp(Map map, typename Set::Tuple cases) : map_(std::move(map)), cases_(std::move(cases)) {}
 
-  void Start() {
-    std::lock_guard setup(setup_mu_);
-    CaseLocks<Set::N> locks(Set::Mutexes(cases_));
-    if (auto i = Set::TryAny(cases_)) {
-      TryClaim();
-      Fire(*i);
-      return;
+  void Start(Handler h) {
+    handler_.emplace(std::move(h));
+    {
+      CaseLocks<Set::N> locks(Set::Mutexes(cases_));
+      if (auto i = Set::TryAny(cases_)) {
+        TryClaim();
+        Fire(*i);
+      } else {
+        auto self = this->shared_from_this();
+        std::apply([&](auto&... c) {
+          std::size_t i = 0;
+          (c.EnlistLocked(self, i++), ...);
+          i = 0;
+          (c.Arm(self, i++), ...);
+        }, cases_);
+      }
     }
-    auto self = this->shared_from_this();
-    std::apply([&](auto&... c) {
-      std::size_t i = 0;
-      (c.EnlistLocked(self, i++), ...);
-      i = 0;
-      (c.Arm(self, i++), ...);
-    }, cases_);
+    // A case may fire while the others are still being armed: the completion
+    // waits for the end of the setup before it withdraws them.
+    set_up_.store(true, std::memory_order_release);
+    set_up_.notify_all();
   }
 
   void Fire(std::size_t index) override {
     fired_ = index;
-    asio::post(work_.get_executor(), [self = this->shared_from_this()] { self->Complete(); });
+    auto ex = asio::get_associated_executor(*handler_, IoExecutor());
+    asio::post(ex, [self = this->shared_from_this()] { self->Complete(); });
   }
   void FireHere(std::size_t index) override {
     fired_ = index;
@@ -401,20 +415,24 @@ class SelectOp final : public Waiter, public std::enable_shared_from_this<Select
 
  private:
   void Complete() {
-    { std::lock_guard wait_for_setup(setup_mu_); }
+    set_up_.wait(false, std::memory_order_acquire);
     std::apply([](auto&... c) { (c.Withdraw(), ...); }, cases_);
-    auto result = Set::Take(cases_, fired_);
-    auto handler = std::move(handler_);
-    work_.reset();
+    auto result = map_(Set::Take(cases_, fired_));
+    auto handler = std::move(*handler_);
+    handler_.reset();
     std::move(handler)(std::move(result));
   }
 
-  std::mutex setup_mu_;
-  Handler handler_;
-  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+  std::optional<Handler> handler_;
+  [[no_unique_address]] Map map_;
   typename Set::Tuple cases_;
   std::size_t fired_ = 0;
+  std::atomic<bool> set_up_{false};
 };
+
+// The handler that an awaiting task's wait for a result of type R completes.
+template <class R>
+using AwaitHandler = typename asio::async_result<std::decay_t<decltype(asio::use_awaitable)>, void(R)>::handler_type;
 
 }  // namespace detail
 
@@ -428,33 +446,30 @@ Task<std::variant<typename Cases::Result...>> Select(Cases... cases) {
     detail::CaseLocks<Set::N> locks(Set::Mutexes(set));
     if (auto i = Set::TryAny(set)) co_return Set::Take(set, *i);
   }
-  auto initiate = [](auto handler, typename Set::Tuple* pending) {
-    using Op = detail::SelectOp<decltype(handler), Cases...>;
-    std::make_shared<Op>(std::move(handler), std::move(*pending))->Start();
+  using Handler = detail::AwaitHandler<typename Set::Result>;
+  auto initiate = [](Handler handler, typename Set::Tuple* pending) {
+    using Op = detail::SelectOp<Handler, detail::AsIs, Cases...>;
+    std::make_shared<Op>(detail::AsIs{}, std::move(*pending))->Start(std::move(handler));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(typename Set::Result)>(
       initiate, asio::use_awaitable, &set);
 }
 
-// As Select, with the result turned into what map returns, in the completion:
-// the wait holds the operation and the initiation's frame, and no coroutine
-// frame of its own (a socket's wait for readability, which an idle
-// connection's reader sits in). Unlike Select it always makes the operation,
-// so it suits waits whose fast path the caller has tried already.
+// As Select, with the result turned into what map returns, in the completion;
+// and no coroutine frame of its own: the wait holds the operation (made here,
+// with the cases and map) and the initiation's frame, which holds only a
+// pointer to it (a socket's wait for readability, which an idle connection's
+// reader sits in). Unlike Select it always makes the operation, so it suits
+// waits whose fast path the caller has tried already.
 template <class Map, class... Cases>
 auto SelectInto(Map map, Cases... cases) -> Task<std::invoke_result_t<Map&, std::variant<typename Cases::Result...>>> {
   using Set = detail::CaseSet<Cases...>;
   using R = std::invoke_result_t<Map&, typename Set::Result>;
-  auto initiate = [](auto handler, Map map, typename Set::Tuple pending) {
-    auto ex = asio::get_associated_executor(handler, IoExecutor());
-    auto done = asio::bind_executor(ex, [handler = std::move(handler), map = std::move(map)](typename Set::Result r) mutable {
-      std::move(handler)(map(std::move(r)));
-    });
-    using Op = detail::SelectOp<decltype(done), Cases...>;
-    std::make_shared<Op>(std::move(done), std::move(pending))->Start();
-  };
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable, std::move(map),
-                                                                        typename Set::Tuple(std::move(cases)...));
+  using Handler = detail::AwaitHandler<R>;
+  using Op = detail::SelectOp<Handler, Map, Cases...>;
+  auto initiate = [](Handler handler, std::shared_ptr<Op> op) { op->Start(std::move(handler)); };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      initiate, asio::use_awaitable, std::make_shared<Op>(std::move(map), typename Set::Tuple(std::move(cases)...)));
 }
 
 template <class T>

@@ -145,11 +145,12 @@ class ReadyCase {
   Readiness::Position pos_;
 };
 
-// Waits until r is ready in dir (or shut down), or until expired ends: then the
-// result's index is kExpired. Not a coroutine of its own: a waiting operation
-// holds one frame less (an idle connection's reader waits here).
+// Waits until r is ready in dir (or shut down), or until the deadline passes:
+// then the result's index is kExpired.
 constexpr std::size_t kExpired = 1;
-auto WaitReady(Readiness& r, Readiness::Direction dir, Context expired) { return Select(ReadyCase(r, dir), Done(expired)); }
+auto WaitReady(Readiness& r, Readiness::Direction dir, const Deadline& deadline) {
+  return Select(ReadyCase(r, dir), deadline.Expired());
+}
 
 // Most pieces handed to one sendmsg; the rest go in the next call.
 constexpr std::size_t kMaxPieces = 64;
@@ -250,7 +251,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("write", errno));
-      if ((co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
+      if ((co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_)).index() == kExpired) co_return std::unexpected(ErrTimeout);
     }
     co_return written;
   }
@@ -265,7 +266,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       if (!n) co_return n;
       written += *n;
       if (rest.Done()) co_return written;
-      if ((co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
+      if ((co_await WaitReady(*ready_, Readiness::kWrite, write_deadline_)).index() == kExpired) co_return std::unexpected(ErrTimeout);
     }
   }
 
@@ -309,12 +310,12 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Completed(std::unexpected(Error::Errno("read", errno)));
     }
     drained_ = false;
-    auto woken = [keep = shared_from_this()](std::variant<ReadyCase::Result, Error> r) -> Result<std::size_t> {
+    auto woken = [keep = shared_from_this()](std::variant<ReadyCase::Result, ExpiryCase::Result> r) -> Result<std::size_t> {
       if (r.index() == kExpired) return std::unexpected(ErrTimeout);
       if (keep->closed_) return std::unexpected(ErrClosed);
       return 0;
     };
-    return SelectInto(std::move(woken), ReadyCase(*ready_, Readiness::kRead), Done(read_deadline_.Signal()));
+    return SelectInto(std::move(woken), ReadyCase(*ready_, Readiness::kRead), read_deadline_.Expired());
   }
 
   Task<Result<std::size_t>> receive(asio::mutable_buffer into) {
@@ -333,7 +334,7 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("read", errno));
       }
       drained_ = false;
-      if ((co_await WaitReady(*ready_, Readiness::kRead, read_deadline_.Signal())).index() == kExpired) co_return std::unexpected(ErrTimeout);
+      if ((co_await WaitReady(*ready_, Readiness::kRead, read_deadline_)).index() == kExpired) co_return std::unexpected(ErrTimeout);
       woken = true;
     }
   }
@@ -361,7 +362,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (c >= 0) co_return std::make_shared<Socket>(c, accepted_);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::Errno("accept", errno));
-      if ((co_await WaitReady(*ready_, Readiness::kRead, Context())).index() == kExpired) co_return std::unexpected(ErrTimeout);
+      (void)co_await Select(ReadyCase(*ready_, Readiness::kRead));  // ready, or closed: the loop sees which
     }
   }
 

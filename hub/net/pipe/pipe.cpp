@@ -40,9 +40,8 @@ class End final : public Stream {
     const Context& peer = s_->done[1 - side_];
     if (mine.IsDone()) co_return std::unexpected(ErrClosedPipe);
     if (peer.IsDone()) co_return std::unexpected(ErrEof);
-    Context deadline = read_deadline_.Signal();
-    if (deadline.IsDone()) co_return std::unexpected(ErrTimeout);
-    auto r = co_await Select(Recv(in.data), Done(mine), Done(peer), Done(deadline));
+    if (read_deadline_.Passed()) co_return std::unexpected(ErrTimeout);
+    auto r = co_await Select(Recv(in.data), Done(mine), Done(peer), read_deadline_.Expired());
     switch (r.index()) {
       case 0: {
         auto chunk = *std::get<0>(r);
@@ -63,12 +62,12 @@ class End final : public Stream {
     const Context& mine = s_->done[side_];
     const Context& peer = s_->done[1 - side_];
     if (mine.IsDone() || peer.IsDone()) co_return std::unexpected(ErrClosedPipe);
-    if (write_deadline_.Signal().IsDone()) co_return std::unexpected(ErrTimeout);
+    if (write_deadline_.Passed()) co_return std::unexpected(ErrTimeout);
     co_await write_lock_.Receive();  // one write at a time
     std::size_t written = 0;
     Error err;
     while (data.size() > 0) {
-      auto r = co_await Select(Put(out.data, data), Done(mine), Done(peer), Done(write_deadline_.Signal()));
+      auto r = co_await Select(Put(out.data, data), Done(mine), Done(peer), write_deadline_.Expired());
       if (r.index() == 0) {
         std::size_t n = *co_await out.taken.Receive();
         data += n;
