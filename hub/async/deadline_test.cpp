@@ -50,6 +50,17 @@ TEST(DeadlineTest, MovesApplyToWaitsUnderWay) {
   EXPECT_TRUE(waiting.get());
   EXPECT_GE(Clock::now(), last);
 
+  // Moved once, later, while its timer is set for the old deadline: the timer
+  // fires, finds nothing due and is set again for the new one.
+  Deadline once;
+  once.Set(Clock::now() + 50ms);
+  auto o = WaitOn(once, 5s);
+  EXPECT_EQ(o.wait_for(10ms), std::future_status::timeout);  // the wait has started by now
+  const auto moved_to = Clock::now() + 100ms;
+  once.Set(moved_to);
+  EXPECT_TRUE(o.get());
+  EXPECT_GE(Clock::now(), moved_to);
+
   Deadline far;
   far.Set(Clock::now() + 1h);
   auto f = WaitOn(far, 5s);
@@ -66,11 +77,11 @@ TEST(DeadlineTest, MovedLaterOrClearedItLetsWaitsWaitOn) {
     SCOPED_TRACE(clear ? "cleared" : "moved later");
     const auto later = clear ? Clock::time_point{} : Clock::now() + 1h;
     Deadline d;
-    d.Set(Clock::now() + 20ms);
+    d.Set(Clock::now() + 100ms);
     auto under_way = WaitOn(d, 5s);
     EXPECT_EQ(under_way.wait_for(5ms), std::future_status::timeout);
     d.Set(later);
-    EXPECT_EQ(under_way.wait_for(60ms), std::future_status::timeout);
+    EXPECT_EQ(under_way.wait_for(200ms), std::future_status::timeout);
     d.Set(Clock::now() - 1ms);
     EXPECT_TRUE(under_way.get());
 
@@ -82,6 +93,25 @@ TEST(DeadlineTest, MovedLaterOrClearedItLetsWaitsWaitOn) {
     d.Set(Clock::now() - 1ms);
     EXPECT_TRUE(fresh.get());
   }
+}
+
+// A wait that another case ends leaves nothing of it on the deadline (which
+// would keep the operation, and what its result's map holds, alive).
+TEST(DeadlineTest, AWaitEndedByAnotherCaseLeavesTheDeadline) {
+  Deadline d;
+  d.Set(Clock::now() + 1h);
+  Queue<int> q(0);  // a send goes only to a receiver that waits
+  auto marker = std::make_shared<int>(0);
+  std::weak_ptr<int> held = marker;
+  auto waiting = std::async(std::launch::async, [&q, &d, m = std::move(marker)]() mutable {
+    auto which = [m = std::move(m)](std::variant<std::optional<int>, ExpiryCase::Result> r) { return r.index(); };
+    return RunSync(SelectInto(std::move(which), Recv(q), d.Expired()));
+  });
+  int item = 7;
+  for (int i = 0; i < 2000 && !q.TrySend(item); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.get(), 0u) << "ended by the queue";
+  for (int i = 0; i < 2000 && !held.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(held.expired()) << "the deadline still holds the finished wait";
 }
 
 }  // namespace

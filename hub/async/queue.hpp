@@ -382,25 +382,28 @@ class SelectOp final : public Waiter, public std::enable_shared_from_this<Select
 
   void Start(Handler h) {
     handler_.emplace(std::move(h));
-    {
-      CaseLocks<Set::N> locks(Set::Mutexes(cases_));
-      if (auto i = Set::TryAny(cases_)) {
-        TryClaim();
-        Fire(*i);
-      } else {
-        auto self = this->shared_from_this();
-        std::apply([&](auto&... c) {
-          std::size_t i = 0;
-          (c.EnlistLocked(self, i++), ...);
-          i = 0;
-          (c.Arm(self, i++), ...);
-        }, cases_);
-      }
-    }
     // A case may fire while the others are still being armed: the completion
-    // waits for the end of the setup before it withdraws them.
-    set_up_.store(true, std::memory_order_release);
-    set_up_.notify_all();
+    // waits for the end of the setup (however it ends) before it withdraws them.
+    struct SetUp {
+      std::atomic<bool>& done;
+      ~SetUp() {
+        done.store(true, std::memory_order_release);
+        done.notify_all();
+      }
+    } set_up{set_up_};
+    CaseLocks<Set::N> locks(Set::Mutexes(cases_));
+    if (auto i = Set::TryAny(cases_)) {
+      TryClaim();
+      Fire(*i);
+      return;
+    }
+    auto self = this->shared_from_this();
+    std::apply([&](auto&... c) {
+      std::size_t i = 0;
+      (c.EnlistLocked(self, i++), ...);
+      i = 0;
+      (c.Arm(self, i++), ...);
+    }, cases_);
   }
 
   void Fire(std::size_t index) override {

@@ -293,8 +293,8 @@ class Socket final : public Stream, public std::enable_shared_from_this<Socket> 
   // A read of nothing waits for data without consuming it: a peek of one byte,
   // and once the reactor reported the socket readable, nothing more. Not a
   // coroutine: an idle connection's reader waits here with no frame of this
-  // socket's, nor of the Select's. So its first step (the peek, the deadline's
-  // signal) is taken when it is called, not when it is awaited: the reader
+  // socket's, nor of the Select's. So its first step (the peek, making the
+  // wait) is taken when it is called, not when it is awaited: the reader
   // awaits it at once, as every caller does.
   Task<Result<std::size_t>> awaitReadable() {
     if (closed_) return Completed(std::unexpected(ErrClosed));
