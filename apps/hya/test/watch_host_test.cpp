@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -102,21 +104,33 @@ TEST_F(Watcher, ClockSettingsHalfASecondApartRaiseOnce) {
   EXPECT_NE(Log().find("Received a WM_TIMECHANGE message."), std::string::npos) << Log();
 }
 
-// True once a netlink route socket subscribed to IPv4 address changes
-// (group 0x10) shows in the process's namespace.
+// True once the process itself holds a netlink route socket subscribed to
+// IPv4 address changes (group 0x10). The socket is matched by inode with the
+// process's own descriptors: /proc/PID/net lists every socket of the namespace
+// the process is in, and before `unshare` has run that is the tests' own, where
+// other hosts of the suite hold such sockets too.
 bool RouteSocketOpen(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/netlink");
+    std::set<std::string> own;  // "socket:[INODE]" of each descriptor
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec) own.insert(target.string());
+    }
+    std::ifstream in(proc + "/net/netlink");
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string sk, groups;
+      std::string sk, groups, rmem, wmem, dump, locks, drops, inode;
       int eth = -1;
       unsigned long port = 0;
-      fields >> sk >> eth >> port >> groups;
-      if (eth == 0 && !groups.empty() && (std::stoul(groups, nullptr, 16) & 0x10)) return true;
+      fields >> sk >> eth >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+      if (eth == 0 && !groups.empty() && (std::stoul(groups, nullptr, 16) & 0x10) &&
+          own.count("socket:[" + inode + "]"))
+        return true;
     }
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
