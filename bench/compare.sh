@@ -2,6 +2,9 @@
 # compare.sh BIN_DIR: the hub and a private mosquitto side by side, driven by the same
 # load generator (BIN_DIR/mqttload), interleaved in one run, and one markdown table of
 # broker CPU per delivered message, throughput and latency. `make bench` runs it.
+# BIN_DIR/floor_relay runs alongside as a third broker: one that only relays (no policy,
+# log or store, acknowledging end to end as the hub does), so its CPU per message is what
+# the kernel alone costs a broker in each scenario.
 #
 #   BENCH_RUNS=3                         runs of every scenario on every broker (the table shows medians)
 #   SCENARIOS=a,b,c,d,e,f,g,h,main       which scenarios (see scenario_args)
@@ -18,7 +21,8 @@ SCENARIOS=${SCENARIOS:-a,b,c,d,e,f,g,h,main}
 SCALE=${BENCH_SCALE:-1}
 LOAD=$BIN_DIR/mqttload
 HYA=$BIN_DIR/hya-connect
-for exe in "$LOAD" "$HYA"; do [ -x "$exe" ] || { echo "compare.sh: no $exe (make build)" >&2; exit 2; }; done
+FLOOR=$BIN_DIR/floor_relay
+for exe in "$LOAD" "$HYA" "$FLOOR"; do [ -x "$exe" ] || { echo "compare.sh: no $exe (make build)" >&2; exit 2; }; done
 command -v mosquitto >/dev/null || { echo "compare.sh: mosquitto is not installed" >&2; exit 2; }
 
 # scenario_args NAME: the workload, as mqttload options. Counts are sized for about three minutes on
@@ -126,6 +130,23 @@ for _ in $(seq 100); do
 done
 [ "$up" = 1 ] || { echo "compare.sh: mosquitto did not come up:" >&2; cat "$tmp/mosquitto.out" >&2; exit 1; }
 
+# ---- the floor: a relay and nothing else
+if wants_hub; then
+  FLOOR_SOCK=$tmp/floor.sock
+  "$FLOOR" "$FLOOR_SOCK" >"$tmp/floor.out" 2>&1 &
+  FLOOR_PID=$!
+  started+=("$FLOOR_PID")
+  FLOOR_ARGS="--unix $FLOOR_SOCK --user floor --pass floor --pub-id pub%d --sub-id sub%d"
+  up=0
+  for _ in $(seq 100); do
+    # shellcheck disable=SC2086
+    [ -S "$FLOOR_SOCK" ] && "$LOAD" $FLOOR_ARGS --probe --connect-timeout 1 >/dev/null 2>&1 && { up=1; break; }
+    kill -0 "$FLOOR_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$up" = 1 ] || { echo "compare.sh: floor_relay did not come up:" >&2; cat "$tmp/floor.out" >&2; exit 1; }
+fi
+
 # ---- the hub on its own, configured for the benchmark; standard error to a file, as in service
 if wants_hub; then
   # ChanSize is raised so that a QoS 0 flood is queued, not dropped, as mosquitto queues it.
@@ -218,10 +239,12 @@ for r in $(seq 1 "$RUNS"); do
         measure "$s" "$r" runner "$RUNNER_PID" "$RUNNER_HUB_PID" $MAIN_ARGS ;;
       d)
         measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
-        measure "$s" "$r" hub "$HUB_PID" - $HUB_FAN_ARGS ;;
+        measure "$s" "$r" hub "$HUB_PID" - $HUB_FAN_ARGS
+        measure "$s" "$r" floor "$FLOOR_PID" - $FLOOR_ARGS ;;
       *)
         measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
-        measure "$s" "$r" hub "$HUB_PID" - $HUB_ARGS ;;
+        measure "$s" "$r" hub "$HUB_PID" - $HUB_ARGS
+        measure "$s" "$r" floor "$FLOOR_PID" - $FLOOR_ARGS ;;
     esac
   done
 done

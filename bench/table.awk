@@ -1,5 +1,6 @@
 # table.awk: compare.sh's result lines (key=value, "error=" last) to one markdown table of
-# medians over the runs without a fault, mosquitto and the hub side by side per scenario.
+# medians over the runs without a fault, mosquitto and the hub side by side per scenario, and
+# the floor relay's CPU (what relaying alone costs) against mosquitto's.
 function med(list,   a, n, i, j, x) {
   n = split(list, a, " ")
   if (n == 0) return ""
@@ -33,7 +34,7 @@ BEGIN {
   n = split(text, kv, " ")
   for (i = 1; i <= n; i++) { eq = index(kv[i], "="); f[substr(kv[i], 1, eq - 1)] = substr(kv[i], eq + 1) }
   if (!(f["sc"] in seen)) { seen[f["sc"]] = 1; order[++scenarios] = f["sc"] }
-  side = f["target"] == "mosquitto" ? "m" : "h"
+  side = f["target"] == "mosquitto" ? "m" : f["target"] == "floor" ? "f" : "h"
   key = f["sc"] SUBSEP side
   runs[key]++
   if (f["rc"] != 0 || f["delivered"] + 0 == 0) next
@@ -44,10 +45,10 @@ BEGIN {
   add(key, "p50", f["p50_us"]); add(key, "p99", f["p99_us"])
 }
 END {
-  print "| sc | workload | ok runs | mosquitto msgs/s | hub msgs/s | mosquitto CPU µs/msg | hub CPU µs/msg | hub / mosquitto CPU | p50 / p99 µs mosquitto | p50 / p99 µs hub |"
-  print "|---|---|---|---|---|---|---|---|---|---|"
+  print "| sc | workload | ok runs | mosquitto msgs/s | hub msgs/s | mosquitto CPU µs/msg | hub CPU µs/msg | hub / mosquitto CPU | floor CPU µs/msg | floor / mosquitto CPU | p50 / p99 µs mosquitto | p50 / p99 µs hub |"
+  print "|---|---|---|---|---|---|---|---|---|---|---|---|"
   for (i = 1; i <= scenarios; i++) {
-    s = order[i]; km = s SUBSEP "m"; kh = s SUBSEP "h"
+    s = order[i]; km = s SUBSEP "m"; kh = s SUBSEP "h"; kf = s SUBSEP "f"
     paced = (s == "g" || s == "h")
     rm = fmt(m(km, "rate")); rh = fmt(m(kh, "rate"))
     if (s == "f") { rm = fmt(m(km, "mb")) " MB/s"; rh = fmt(m(kh, "mb")) " MB/s" }
@@ -59,10 +60,14 @@ END {
       ch = total
     }
     ratio = (cm > 0 && ch != "") ? sprintf("%.2f", ch / cm) : "-"
+    cf = m(kf, "cpu")
+    floorRatio = (cm > 0 && cf != "") ? sprintf("%.2f", cf / cm) : "-"
     lm = paced ? fmt(m(km, "p50")) " / " fmt(m(km, "p99")) : "-"
     lh = paced ? fmt(m(kh, "p50")) " / " fmt(m(kh, "p99")) : "-"
-    printf "| %s | %s | %d/%d, %d/%d | %s | %s | %s | %s | %s | %s | %s |\n", s, desc[s], ok[km], runs[km], ok[kh], runs[kh], \
-      rm, rh, cpufmt(cm, km, "cpu"), hubcell, ratio, lm, lh
+    okRuns = ok[km] + 0 "/" runs[km] + 0 ", " ok[kh] + 0 "/" runs[kh] + 0
+    if (runs[kf]) okRuns = okRuns ", " ok[kf] + 0 "/" runs[kf]
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, desc[s], okRuns, \
+      rm, rh, cpufmt(cm, km, "cpu"), hubcell, ratio, cpufmt(cf, kf, "cpu"), floorRatio, lm, lh
   }
   if (coarse) print "\n\\* from fewer than 20 clock ticks of CPU: coarse; raise BENCH_SCALE for a finer figure."
 }

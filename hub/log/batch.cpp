@@ -21,6 +21,10 @@ void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
     WriteHeld(lock, now);
     return;
   }
+  WriteOrPace(lock, now);
+}
+
+void Batcher::WriteOrPace(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
   held_ = false;
   if (!writing_ && now - lastWrite_ >= delay_) {
     WritePending(lock, now);  // a quiet sink: no reason to wait
@@ -32,7 +36,7 @@ void Batcher::Appended(std::unique_lock<std::mutex>& lock, std::size_t before) {
 void Batcher::Release() {
   std::unique_lock lock(mu_);
   if (pending_.empty() || finishing_) return;
-  WriteHeld(lock, Clock::now());
+  WriteOrPace(lock, Clock::now());
 }
 
 void Batcher::WriteHeld(std::unique_lock<std::mutex>& lock, Clock::time_point now) {

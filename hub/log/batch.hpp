@@ -23,7 +23,10 @@ namespace hya::log {
 // Lines can also be held for a caller that knows when its burst of lines ends:
 // while hold() is true on the appending thread, its lines wait for Release()
 // (the end of the burst) and neither are written nor wake the batcher's thread,
-// unless the oldest of them has waited `delay` or they grew large.
+// unless the oldest of them has waited `delay` or they grew large. Released,
+// they go as any line does: at once after a quiet spell, else with the next
+// write of the batcher's thread, so bursts that follow each other closely
+// share one write each `delay`.
 class Batcher {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -54,7 +57,7 @@ class Batcher {
   // Lines appended while hold() is true are held (see above); hold is called
   // on the appending thread. Null: nothing is held.
   void HoldWhile(bool (*hold)()) { hold_.store(hold, std::memory_order_release); }
-  // Writes the held lines now (the caller's burst ended), or has them written soon.
+  // The caller's burst ended: its held lines go as any line does (see above).
   void Release();
   // Returns once everything appended so far has gone to the sink.
   void Flush();
@@ -68,6 +71,8 @@ class Batcher {
   void WritePending(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   // Held lines are to go now: written here, or by the flusher after a write that is running.
   void WriteHeld(std::unique_lock<std::mutex>& lock, Clock::time_point now);
+  // Pending lines are written here when the sink has been quiet for the delay, else by the flusher.
+  void WriteOrPace(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   void Run();
 
   const Sink sink_;

@@ -214,6 +214,32 @@ TEST(Batcher, HeldLinesWaitForReleaseOrTheDelayAndOthersGoAsBefore) {
   EXPECT_EQ(out.Taken().back(), "{report}");
 }
 
+// A pool thread releases a burst at the end of each turn; turns that follow a
+// write closely share the next write instead of writing each.
+TEST(Batcher, BurstsReleasedSoonAfterAWriteShareTheNextOne) {
+  using namespace std::chrono_literals;
+  constexpr auto delay = 100ms;
+  Calls out;
+  Batcher b(out.Sink(), delay);
+  b.HoldWhile([] { return holding; });
+  holding = true;
+  b.Add("a\n");
+  b.Release();
+  const auto wrote = Batcher::Clock::now();
+  ASSERT_EQ(out.Taken(), (std::vector<std::string>{"a\n"})) << "after a quiet spell: at once";
+  b.Add("b\n");
+  b.Release();
+  b.Add("c\n");
+  b.Release();
+  if (Batcher::Clock::now() - wrote < delay) {
+    EXPECT_EQ(out.Taken().size(), 1u) << "the sink was written just now";
+  }
+  for (int i = 0; i < 2000 && out.Taken().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n"})) << "one write for both, without a flush";
+  EXPECT_GE(Batcher::Clock::now() - wrote, delay);
+  holding = false;
+}
+
 TEST(Batcher, FlushWaitsForThePendingLinesAndFinishWritesTheLastTextLast) {
   Calls out;
   Batcher b(out.Sink(), std::chrono::hours(1));  // nothing goes by the timer

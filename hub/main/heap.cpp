@@ -8,6 +8,11 @@ namespace hya::main {
 
 std::size_t FreeHeap() { return mallinfo2().fordblks; }
 
+void KeepFreedHeapForReuse() {
+  (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);  // the periodic return trims long before this
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 Task<> ReturnFreeHeap(Context ctx, Clock::duration period) {
   for (;;) {
     auto r = co_await Select(Done(ctx), After(period));

@@ -108,6 +108,7 @@ int Start(int argc, char** argv, const CommandTable& commands) {
   {
     TaskGroup watchers;
     (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel));
+    KeepFreedHeapForReuse();
     (void)watchers.Spawn("heap return", ReturnFreeHeap(watchers.Ctx(), kHeapPeriod));
     int parent = getppid();
     watchProcess(watchers, parent, "shutting down due to parent exit", cancel);

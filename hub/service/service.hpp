@@ -51,9 +51,10 @@ class Channel {
   Error Exiting();
   Error Send(const Text& t);
   void LogLine(std::string_view line);
-  // Lines logged by a pool thread's handlers go out together at the end of its
-  // turn (see SetIdleHook) rather than each at once or a millisecond later; the
-  // channel must then live as long as the pool.
+  // Lines logged by a pool thread's handlers are held to the end of its turn
+  // (see SetIdleHook) and go together, at once after a quiet spell, else with
+  // the next write a millisecond after the last; the channel must then live as
+  // long as the pool.
   void BatchLinesByPoolTurn();
   // Returns once every line logged so far is written.
   void Flush();

@@ -98,7 +98,8 @@ Task<Result<ControlPacket>> Decoder::readPublish(Header h) {
     cp.Text.Id = static_cast<std::uint16_t>(int16());
   }
   if (left > 0) {
-    std::string body(left, '\0');
+    std::string body;
+    body.resize_and_overwrite(left, [](char*, std::size_t n) { return n; });  // the read fills it: no clearing first
     if (co_await ReadFull(*r_, asio::buffer(body))) co_return std::unexpected(ErrMalformed);
     cp.Text.Body = std::move(body);
   }
