@@ -9,7 +9,9 @@ namespace hya::main {
 std::size_t FreeHeap() { return mallinfo2().fordblks; }
 
 void KeepFreedHeapForReuse() {
-  (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);  // the periodic return trims long before this
+  // A thread's heap still gives back a free top above kHeapSlack at once: the
+  // periodic return only reaches the free blocks below its top.
+  (void)mallopt(M_TRIM_THRESHOLD, kHeapSlack);
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 

@@ -21,10 +21,11 @@ std::size_t FreeHeap();
 Task<> ReturnFreeHeap(Context ctx, Clock::duration period);
 
 // Freed memory stays in the heap for reuse until ReturnFreeHeap gives it back,
-// instead of going back to the system at the free itself: a pool thread's heap
-// gave back its free top after each large message, so that every next one
-// faulted its pages in again (a core's worth of work for 100 kB messages).
-// Blocks up to 1 MB come from the heap, not from a mapping of their own.
+// or, at a heap's free top, until more than kHeapSlack is free there: by
+// default a pool thread's heap gave back its free top after each large message,
+// so that every next one faulted its pages in again (a core's worth of work for
+// 100 kB messages). Blocks up to 1 MB come from the heap, not from a mapping of
+// their own.
 void KeepFreedHeapForReuse();
 
 }  // namespace hya::main
