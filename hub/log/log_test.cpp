@@ -224,19 +224,23 @@ TEST(Batcher, BurstsReleasedSoonAfterAWriteShareTheNextOne) {
   b.HoldWhile([] { return holding; });
   holding = true;
   b.Add("a\n");
+  const auto writing = Batcher::Clock::now();  // the write below starts after this
   b.Release();
-  const auto wrote = Batcher::Clock::now();
   ASSERT_EQ(out.Taken(), (std::vector<std::string>{"a\n"})) << "after a quiet spell: at once";
   b.Add("b\n");
   b.Release();
   b.Add("c\n");
   b.Release();
-  if (Batcher::Clock::now() - wrote < delay) {
+  // Unless this thread stalled for the delay, the batcher's thread cannot have written b alone.
+  const bool prompt = Batcher::Clock::now() - writing < delay;
+  if (prompt) {
     EXPECT_EQ(out.Taken().size(), 1u) << "the sink was written just now";
   }
-  for (int i = 0; i < 2000 && out.Taken().size() < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n"})) << "one write for both, without a flush";
-  EXPECT_GE(Batcher::Clock::now() - wrote, delay);
+  for (int i = 0; i < 2000 && out.Taken().size() < (prompt ? 2u : 3u); ++i) std::this_thread::sleep_for(1ms);
+  if (prompt) {
+    EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n"})) << "one write for both, without a flush";
+  }
+  EXPECT_GE(Batcher::Clock::now() - writing, delay);
   holding = false;
 }
 
