@@ -121,14 +121,22 @@ mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.out" 2>&1 &
 MOSQ_PID=$!
 started+=("$MOSQ_PID")
 MOSQ_ARGS="--unix $MOSQ_SOCK --user bench --pass $MOSQ_PASS"
-up=0
-for _ in $(seq 100); do
-  # shellcheck disable=SC2086
-  [ -S "$MOSQ_SOCK" ] && "$LOAD" $MOSQ_ARGS --probe --connect-timeout 1 >/dev/null 2>&1 && { up=1; break; }
-  kill -0 "$MOSQ_PID" 2>/dev/null || break
-  sleep 0.1
-done
-[ "$up" = 1 ] || { echo "compare.sh: mosquitto did not come up:" >&2; cat "$tmp/mosquitto.out" >&2; exit 1; }
+# await_login NAME PID SOCKET OUTPUT ARGS...: waits (10 s at most) until a client logs in to the
+# broker NAME started as PID on SOCKET; else shows its OUTPUT and ends the script.
+await_login() {
+  local name=$1 pid=$2 sock=$3 out=$4
+  shift 4
+  for _ in $(seq 100); do
+    [ -S "$sock" ] && "$LOAD" "$@" --probe --connect-timeout 1 >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "compare.sh: $name did not come up:" >&2
+  cat "$out" >&2
+  exit 1
+}
+# shellcheck disable=SC2086
+await_login mosquitto "$MOSQ_PID" "$MOSQ_SOCK" "$tmp/mosquitto.out" $MOSQ_ARGS
 
 # ---- the floor: a relay and nothing else
 if wants_hub; then
@@ -137,14 +145,8 @@ if wants_hub; then
   FLOOR_PID=$!
   started+=("$FLOOR_PID")
   FLOOR_ARGS="--unix $FLOOR_SOCK --user floor --pass floor --pub-id pub%d --sub-id sub%d"
-  up=0
-  for _ in $(seq 100); do
-    # shellcheck disable=SC2086
-    [ -S "$FLOOR_SOCK" ] && "$LOAD" $FLOOR_ARGS --probe --connect-timeout 1 >/dev/null 2>&1 && { up=1; break; }
-    kill -0 "$FLOOR_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] || { echo "compare.sh: floor_relay did not come up:" >&2; cat "$tmp/floor.out" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  await_login floor_relay "$FLOOR_PID" "$FLOOR_SOCK" "$tmp/floor.out" $FLOOR_ARGS
 fi
 
 # ---- the hub on its own, configured for the benchmark; standard error to a file, as in service

@@ -172,13 +172,22 @@ TEST(Batcher, ALineAfterAQuietSpellGoesAtOnceTheNextOnesWithinTheDelay) {
 
 thread_local bool holding = false;
 
-TEST(Batcher, HeldLinesWaitForReleaseOrTheDelayAndOthersGoAsBefore) {
-  using namespace std::chrono_literals;
-  constexpr auto delay = 100ms;
+// A batcher that holds the lines of the test's thread, as a pool thread's.
+class HeldBatcher : public ::testing::Test {
+ protected:
+  static constexpr Batcher::Clock::duration kDelay = std::chrono::milliseconds(100);
+  HeldBatcher() {
+    b.HoldWhile([] { return holding; });
+    holding = true;
+  }
+  ~HeldBatcher() override { holding = false; }
   Calls out;
-  Batcher b(out.Sink(), delay);
-  b.HoldWhile([] { return holding; });
-  holding = true;
+  Batcher b{out.Sink(), kDelay};
+};
+
+TEST_F(HeldBatcher, HeldLinesWaitForReleaseOrTheDelayAndOthersGoAsBefore) {
+  using namespace std::chrono_literals;
+  constexpr auto delay = kDelay;
   b.Add("a\n");
   b.Add("b\n");
   EXPECT_TRUE(out.Taken().empty()) << "held";
@@ -216,13 +225,9 @@ TEST(Batcher, HeldLinesWaitForReleaseOrTheDelayAndOthersGoAsBefore) {
 
 // A pool thread releases a burst at the end of each turn; turns that follow a
 // write closely share the next write instead of writing each.
-TEST(Batcher, BurstsReleasedSoonAfterAWriteShareTheNextOne) {
+TEST_F(HeldBatcher, BurstsReleasedSoonAfterAWriteShareTheNextOne) {
   using namespace std::chrono_literals;
-  constexpr auto delay = 100ms;
-  Calls out;
-  Batcher b(out.Sink(), delay);
-  b.HoldWhile([] { return holding; });
-  holding = true;
+  constexpr auto delay = kDelay;
   b.Add("a\n");
   const auto writing = Batcher::Clock::now();  // the write below starts after this
   b.Release();
@@ -241,7 +246,6 @@ TEST(Batcher, BurstsReleasedSoonAfterAWriteShareTheNextOne) {
     EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n"})) << "one write for both, without a flush";
   }
   EXPECT_GE(Batcher::Clock::now() - writing, delay);
-  holding = false;
 }
 
 TEST(Batcher, FlushWaitsForThePendingLinesAndFinishWritesTheLastTextLast) {
