@@ -45,7 +45,7 @@ TEST(Context, CancellingAParentEndsEveryDescendantButNotTheParentOfTheCancelled)
 }
 
 TEST(Context, DeadlineEndsTheContextWithItsReasonAndReachesChildren) {
-  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);  // long enough for a slow (sanitized, busy) run
   auto [child, cancel_child] = WithCancel(ctx);
   EXPECT_FALSE(ctx.IsDone());
   EXPECT_EQ(WaitDone(child, 5s), ErrDeadlineExceeded);

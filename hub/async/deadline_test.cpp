@@ -24,11 +24,11 @@ std::future<bool> WaitOn(const Deadline& d, Clock::duration bound) {
 
 TEST(DeadlineTest, SetBeforeAnyoneWaitsStillEndsTheWait) {
   Deadline soon, passed, none;
-  soon.Set(Clock::now() + 20ms);
+  soon.Set(Clock::now() + 200ms);
+  EXPECT_FALSE(soon.Passed());
   passed.Set(Clock::now() - 1ms);
   EXPECT_TRUE(passed.Passed());
   EXPECT_TRUE(WaitOn(passed, 5s).get());
-  EXPECT_FALSE(soon.Passed());
   EXPECT_TRUE(WaitOn(soon, 5s).get());
   EXPECT_TRUE(soon.Passed());
   EXPECT_FALSE(none.Passed());
