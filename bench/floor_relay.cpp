@@ -27,17 +27,19 @@ volatile std::sig_atomic_t stopping = 0;
 struct Conn {
     int fd = -1;
     std::string in, out;
+    std::size_t sent = 0;  // of out
     bool subscribed = false;
     int subQos = 0;
     bool queued = false;  // in the round's list of connections with output
     bool wantsOut = false;
 };
 
-// A QoS 1 message in flight: the publisher's connection and packet id, copies unacknowledged.
+// A QoS 1 message in flight: the publisher's connection and packet id, and the
+// subscribers whose copies are unacknowledged.
 struct Pending {
     Conn* publisher;
     uint16_t id;
-    int copies;
+    std::vector<Conn*> owing;
 };
 
 std::unordered_map<int, std::unique_ptr<Conn>> conns;
@@ -63,9 +65,25 @@ void putLength(std::string& s, size_t n) {
     } while (n);
 }
 
+void acknowledge(Conn& publisher, uint16_t id) {
+    const char ack[] = {0x40, 2, char(id >> 8), char(id)};
+    queue(publisher, ack, sizeof ack);
+}
+
+// A subscriber that goes owes nothing more: what waited only for it is acknowledged.
 void close(Conn& c) {
-    for (auto it = pending.begin(); it != pending.end();)
-        it = it->second.publisher == &c ? pending.erase(it) : std::next(it);
+    for (auto it = pending.begin(); it != pending.end();) {
+        Pending& p = it->second;
+        std::erase(p.owing, &c);
+        if (p.publisher == &c) {
+            it = pending.erase(it);
+        } else if (p.owing.empty()) {
+            acknowledge(*p.publisher, p.id);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
     ::close(c.fd);
     c.fd = -1;  // freed after the round: the round's list may still name it
 }
@@ -79,7 +97,7 @@ void route(Conn& from, uint8_t flags, const char* body, size_t len) {
     const char* payload = body + topicEnd + (qos ? 2 : 0);
     size_t payloadLen = len - topicEnd - (qos ? 2 : 0);
     uint16_t id = 0;
-    int copies = 0;
+    std::vector<Conn*> owing;
     for (auto& [fd, c] : conns) {
         if (!c->subscribed || c->fd < 0) continue;
         bool q1 = qos && c->subQos;
@@ -93,25 +111,20 @@ void route(Conn& from, uint8_t flags, const char* body, size_t len) {
         if (q1) {
             head.push_back(char(id >> 8));
             head.push_back(char(id));
-            ++copies;
+            owing.push_back(c.get());
         }
         queue(*c, head.data(), head.size());
         queue(*c, payload, payloadLen);
     }
     if (!qos) return;
-    if (copies) {
-        pending[id] = Pending{&from, pubId, copies};
-    } else {
-        const char ack[] = {0x40, 2, char(pubId >> 8), char(pubId)};
-        queue(from, ack, sizeof ack);
-    }
+    if (owing.empty()) return acknowledge(from, pubId);
+    pending[id] = Pending{&from, pubId, std::move(owing)};
 }
 
-void acknowledged(uint16_t id) {
+void acknowledged(Conn& by, uint16_t id) {
     auto it = pending.find(id);
-    if (it == pending.end() || --it->second.copies) return;
-    const char ack[] = {0x40, 2, char(it->second.id >> 8), char(it->second.id)};
-    queue(*it->second.publisher, ack, sizeof ack);
+    if (it == pending.end() || !std::erase(it->second.owing, &by) || !it->second.owing.empty()) return;
+    acknowledge(*it->second.publisher, it->second.id);
     pending.erase(it);
 }
 
@@ -125,7 +138,7 @@ bool handle(Conn& c, uint8_t first, const char* body, size_t len) {
     }
     case 3: route(c, first & 0x0f, body, len); return c.fd >= 0;
     case 4:
-        if (len >= 2) acknowledged(uint16_t((uint8_t(body[0]) << 8) | uint8_t(body[1])));
+        if (len >= 2) acknowledged(c, uint16_t((uint8_t(body[0]) << 8) | uint8_t(body[1])));
         return true;
     case 8: {
         if (len < 2) return false;
@@ -164,9 +177,14 @@ bool handle(Conn& c, uint8_t first, const char* body, size_t len) {
 
 void readFrom(Conn& c) {
     char buf[65536];
+    bool ended = false;  // the packets read before the end are handled first
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close(c);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            ended = true;
+            break;
+        }
         if (n < 0) break;
         c.in.append(buf, size_t(n));
         if (size_t(n) < sizeof buf) break;
@@ -187,17 +205,22 @@ void readFrom(Conn& c) {
     }
 partial:
     c.in.erase(0, at);
+    if (ended) close(c);
 }
 
 void flush(Conn& c) {
     c.queued = false;
     if (c.fd < 0) return;
-    while (!c.out.empty()) {
-        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (c.sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n < 0) return close(c);
-        c.out.erase(0, size_t(n));
+        c.sent += size_t(n);
+    }
+    if (c.sent == c.out.size()) {
+        c.out.clear();
+        c.sent = 0;
     }
     bool wants = !c.out.empty();
     if (wants != c.wantsOut) {

@@ -236,15 +236,20 @@ TEST_F(HeldBatcher, BurstsReleasedSoonAfterAWriteShareTheNextOne) {
   b.Release();
   b.Add("c\n");
   b.Release();
-  // Unless this thread stalled for the delay, the batcher's thread cannot have written b alone.
-  const bool prompt = Batcher::Clock::now() - writing < delay;
-  if (prompt) {
-    EXPECT_EQ(out.Taken().size(), 1u) << "the sink was written just now";
-  }
-  for (int i = 0; i < 2000 && out.Taken().size() < (prompt ? 2u : 3u); ++i) std::this_thread::sleep_for(1ms);
-  if (prompt) {
+  auto written = [&] {
+    std::string all;
+    for (const auto& c : out.Taken()) all += c;
+    return all;
+  };
+  const auto taken = out.Taken();
+  // Unless this thread stalled for the delay since, the batcher's thread cannot have written b alone.
+  if (Batcher::Clock::now() - writing < delay) {
+    EXPECT_EQ(taken.size(), 1u) << "the sink was written just now";
+    for (int i = 0; i < 2000 && out.Taken().size() < 2; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(out.Taken(), (std::vector<std::string>{"a\n", "b\nc\n"})) << "one write for both, without a flush";
   }
+  for (int i = 0; i < 2000 && written() != "a\nb\nc\n"; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(written(), "a\nb\nc\n") << "nothing lost or reordered";
   EXPECT_GE(Batcher::Clock::now() - writing, delay);
 }
 

@@ -20,12 +20,15 @@ std::size_t FreeHeap();
 // the free pages go back to the system.
 Task<> ReturnFreeHeap(Context ctx, Clock::duration period);
 
-// Freed memory stays in the heap for reuse until ReturnFreeHeap gives it back,
-// or, at a heap's free top, until more than kHeapSlack is free there: by
-// default a pool thread's heap gave back its free top after each large message,
-// so that every next one faulted its pages in again (a core's worth of work for
-// 100 kB messages). Blocks up to 1 MB come from the heap, not from a mapping of
-// their own.
+// Freed memory stays in the heap for reuse: ReturnFreeHeap gives back the free
+// blocks below each heap's top, and a thread heap's free top goes back only
+// once more than kHeapSlack of it is free (ReturnFreeHeap does not reach it), so
+// up to that much stays with each thread heap. By default a pool thread's heap
+// gave back its free top after each large message, so that every next one
+// faulted its pages in again (a core's worth of work for 100 kB messages).
+// Blocks up to 1 MB come from the heap, not from a mapping of their own. Call
+// before other threads start: the allocator's settings are not for changing
+// under them.
 void KeepFreedHeapForReuse();
 
 }  // namespace hya::main

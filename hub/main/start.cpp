@@ -97,6 +97,7 @@ void watchProcess(TaskGroup& watchers, int pid, std::string message, const Cance
 }  // namespace
 
 int Start(int argc, char** argv, const CommandTable& commands) {
+  KeepFreedHeapForReuse();  // before any thread allocates
   Invocation inv{argv[0], argc > 2 ? argv[2] : ""};
   if (argc < 2) {
     WriteErr(VersionLine(inv.program));
@@ -108,7 +109,6 @@ int Start(int argc, char** argv, const CommandTable& commands) {
   {
     TaskGroup watchers;
     (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel));
-    KeepFreedHeapForReuse();
     (void)watchers.Spawn("heap return", ReturnFreeHeap(watchers.Ctx(), kHeapPeriod));
     int parent = getppid();
     watchProcess(watchers, parent, "shutting down due to parent exit", cancel);

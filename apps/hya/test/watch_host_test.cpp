@@ -115,9 +115,11 @@ bool RouteSocketOpen(pid_t pid, std::chrono::milliseconds timeout) {
   do {
     std::set<std::string> own;  // "socket:[INODE]" of each descriptor
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-      auto target = std::filesystem::read_symlink(fd.path(), ec);
-      if (!ec) own.insert(target.string());
+    // Without exceptions: the process may end while its descriptors are listed.
+    for (std::filesystem::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+      std::error_code link_ec;
+      auto target = std::filesystem::read_symlink(fd->path(), link_ec);
+      if (!link_ec) own.insert(target.string());
     }
     std::ifstream in(proc + "/net/netlink");
     std::string line;

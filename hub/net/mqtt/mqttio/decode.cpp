@@ -99,7 +99,8 @@ Task<Result<ControlPacket>> Decoder::readPublish(Header h) {
   }
   if (left > 0) {
     std::string body;
-    body.resize_and_overwrite(left, [](char*, std::size_t n) { return n; });  // the read fills it: no clearing first
+    // The read fills it, so it is not cleared first; a read that fails drops it unread.
+    body.resize_and_overwrite(left, [](char*, std::size_t n) { return n; });
     if (co_await ReadFull(*r_, asio::buffer(body))) co_return std::unexpected(ErrMalformed);
     cp.Text.Body = std::move(body);
   }
