@@ -49,13 +49,16 @@ std::vector<std::unique_ptr<Conn>> closedThisRound;  // a closed connection's nu
 uint16_t lastId = 0;
 int epfd = -1;
 
-void queue(Conn& c, const char* data, size_t n) {
-    c.out.append(data, n);
+// The connection's output, listed to go out at the end of the round.
+std::string& outbox(Conn& c) {
     if (!c.queued) {
         c.queued = true;
         withOutput.push_back(&c);
     }
+    return c.out;
 }
+
+void queue(Conn& c, const char* data, size_t n) { outbox(c).append(data, n); }
 
 void putLength(std::string& s, size_t n) {
     do {
@@ -105,16 +108,16 @@ void route(Conn& from, uint8_t flags, const char* body, size_t len) {
             do lastId = uint16_t(lastId + 1); while (!lastId || pending.count(lastId));
             id = lastId;
         }
-        std::string head(1, char(q1 ? 0x32 : 0x30));
-        putLength(head, topicEnd + (q1 ? 2 : 0) + payloadLen);
-        head.append(body, topicEnd);
+        std::string& out = outbox(*c);
+        out.push_back(char(q1 ? 0x32 : 0x30));
+        putLength(out, topicEnd + (q1 ? 2 : 0) + payloadLen);
+        out.append(body, topicEnd);
         if (q1) {
-            head.push_back(char(id >> 8));
-            head.push_back(char(id));
+            out.push_back(char(id >> 8));
+            out.push_back(char(id));
             owing.push_back(c.get());
         }
-        queue(*c, head.data(), head.size());
-        queue(*c, payload, payloadLen);
+        out.append(payload, payloadLen);
     }
     if (!qos) return;
     if (owing.empty()) return acknowledge(from, pubId);
@@ -291,10 +294,7 @@ int main(int argc, char** argv) {
             if (it == conns.end() || it->second->fd < 0) continue;
             Conn& c = *it->second;
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
-            if (c.fd >= 0 && (events[i].events & EPOLLOUT) && !c.queued) {
-                c.queued = true;
-                withOutput.push_back(&c);
-            }
+            if (c.fd >= 0 && (events[i].events & EPOLLOUT)) outbox(c);
         }
         for (Conn* c : withOutput) flush(*c);
         withOutput.clear();
