@@ -14,6 +14,8 @@ PACKAGES := cmake ninja-build g++ git pkg-config \
 SANITIZE ?=
 BUILD_DIR := $(if $(SANITIZE),build-$(SANITIZE),build)
 JOBS ?= $(shell nproc)
+# A compiler cache, when the machine has one, shares objects between checkouts.
+CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # Fuzzing (the JSON reader, the MQTT decoder) needs clang with libFuzzer; only `make fuzz` installs it.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
@@ -43,7 +45,7 @@ deps:
 	$(call install-missing,$(PACKAGES))
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYA_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYA_SANITIZE=$(SANITIZE) $(CCACHE)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
