@@ -49,10 +49,16 @@ WinResult<std::string> Systemctl(std::vector<std::string> args) {
   return r->out;
 }
 
-// Quotes one ExecStart word: C escapes inside double quotes, and the
-// specifier and variable signs doubled so that systemd takes them literally.
-std::string QuoteWord(const std::string& word) {
-  std::string q = "\"";
+// An argument is quoted only when systemd would split or unescape it otherwise.
+bool NeedsQuotes(const std::string& word) {
+  return word.empty() || word == ";" || word.find_first_of(" \t\"'\\") != std::string::npos;
+}
+
+// One ExecStart word with the specifier and variable signs doubled, so that
+// systemd takes them literally; in double quotes with C escapes when quoted
+// (a word left bare has no quote or backslash, NeedsQuotes).
+std::string ExecWord(const std::string& word, bool quoted) {
+  std::string q = quoted ? "\"" : "";
   for (char c : word) {
     switch (c) {
       case '\\': q += "\\\\"; break;
@@ -62,7 +68,7 @@ std::string QuoteWord(const std::string& word) {
       default: q += c;
     }
   }
-  return q + "\"";
+  return quoted ? q + "\"" : q;
 }
 
 bool HasControlCharacter(const std::string& word) {
@@ -207,8 +213,9 @@ bool IsValidServiceName(const std::string& name) {
 }
 
 std::string UnitFileText(const ServiceConfig& config) {
-  std::string exec = QuoteWord(config.program);
-  for (const auto& a : config.args) exec += " " + QuoteWord(a);
+  // The program always in quotes, a blank, then each argument: `"/usr/bin/x" -service`.
+  std::string exec = ExecWord(config.program, true);
+  for (const auto& a : config.args) exec += " " + ExecWord(a, NeedsQuotes(a));
   std::string text = "[Unit]\nDescription=" + OneLine(config.display_name.empty() ? config.name : config.display_name) + "\n";
   if (!config.description.empty()) text += "X-Description=" + OneLine(config.description) + "\n";
   text += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\nKillMode=" +

@@ -128,7 +128,7 @@ TEST_F(SystemdBackend, StartAndControlsCheckTheStateBeforeAskingSystemd) {
                                                "kill --kill-who=main -s " + std::to_string(SIGRTMIN + 1) + " hard.service"}));
 }
 
-TEST_F(SystemdBackend, CreateWritesANotifyUnitWithEveryWordQuotedAndDeleteRemovesIt) {
+TEST_F(SystemdBackend, CreateWritesANotifyUnitWithTheProgramQuotedAndDeleteRemovesIt) {
   ServiceConfig config{"hy_agent", "Halyard 100% agent\nExecStartPre=/bin/false", "/opt/Quillon/Agent/bin/hya",
                        {"-b", "-w", "/var/lib/my work", "-d", "x=\"$HOME\\%n\""}, true};
   EXPECT_EQ(manager_->Create(config), 0u);
@@ -137,7 +137,7 @@ TEST_F(SystemdBackend, CreateWritesANotifyUnitWithEveryWordQuotedAndDeleteRemove
   text << in.rdbuf();
   EXPECT_EQ(text.str(),
             "[Unit]\nDescription=Halyard 100%% agent ExecStartPre=/bin/false\n\n[Service]\nType=notify\nNotifyAccess=main\n"
-            "ExecStart=\"/opt/Quillon/Agent/bin/hya\" \"-b\" \"-w\" \"/var/lib/my work\" \"-d\" "
+            "ExecStart=\"/opt/Quillon/Agent/bin/hya\" -b -w \"/var/lib/my work\" -d "
             "\"x=\\\"$$HOME\\\\%%n\\\"\"\nKillMode=mixed\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable hy_agent.service"}));
 
@@ -149,6 +149,22 @@ TEST_F(SystemdBackend, CreateWritesANotifyUnitWithEveryWordQuotedAndDeleteRemove
   EXPECT_FALSE(fs::exists(dir_ / "units" / "hy_agent.service"));
   EXPECT_EQ(manager_->Delete("hy_agent"), kErrorServiceDoesNotExist);
   EXPECT_EQ(Calls().back(), "daemon-reload");
+}
+
+TEST_F(SystemdBackend, ArgumentsAreQuotedOnlyWhenSystemdWouldSplitOrUnescapeThem) {
+  struct Case {
+    std::string arg, word;
+  };
+  const Case cases[] = {
+      {"-service", "-service"},      {"a=b,c", "a=b,c"},       {"100%", "100%%"},     {"$HOME", "$$HOME"},
+      {"", "\"\""},                  {";", "\";\""},             {"my work", "\"my work\""}, {"a;b", "a;b"},
+      {"it's", "\"it's\""},          {"a\\b", "\"a\\\\b\""},    {"say \"hi\"", "\"say \\\"hi\\\"\""},
+  };
+  for (const auto& c : cases) {
+    ServiceConfig config{"quoting", "", "/usr/bin/x", {c.arg}, false};
+    std::string text = UnitFileText(config);
+    EXPECT_NE(text.find("\nExecStart=\"/usr/bin/x\" " + c.word + "\n"), std::string::npos) << c.arg << "\n" << text;
+  }
 }
 
 TEST_F(SystemdBackend, CreateWritesTheDescriptionKillModeStopTimeoutAndAliases) {
@@ -163,7 +179,7 @@ TEST_F(SystemdBackend, CreateWritesTheDescriptionKillModeStopTimeoutAndAliases) 
   text << in.rdbuf();
   EXPECT_EQ(text.str(),
             "[Unit]\nDescription=Halyard Notifier\nX-Description=Relays 100%% of it. ExecStartPre=/bin/false\n\n"
-            "[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"/opt/my \\\"100%%\\\" dir/notifier\" \"-service\"\n"
+            "[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"/opt/my \\\"100%%\\\" dir/notifier\" -service\n"
             "KillMode=process\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\nAlias=hy_notifier.service\n");
 
   // A control character cannot be written into ExecStart; nothing is created then.

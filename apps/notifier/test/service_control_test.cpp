@@ -259,8 +259,10 @@ TEST_F(ServiceModes, InstallWritesTheUnitEnablesItAndStartsTheService) {
   EXPECT_EQ(UnitText(), "[Unit]\nDescription=" + module->String(211).value() +
                             "\nX-Description=" + module->String(212).value() +
                             "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" + program +
-                            "\" \"-service\"\nKillMode=process\nTimeoutStopSec=30\n\n[Install]\n"
+                            "\" -service\nKillMode=process\nTimeoutStopSec=30\n\n[Install]\n"
                             "WantedBy=multi-user.target\nAlias=hy_notifier.service\n");
+  // The ExecStart line exactly: the path in quotes, a blank, -service.
+  EXPECT_NE(UnitText().find("\nExecStart=\"" + program + "\" -service\n"), std::string::npos) << UnitText();
   EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{kShow, "daemon-reload", "enable hy_svc_notifier.service", kShow,
                                                       kShow, "start --no-block hy_svc_notifier.service", kShow, kShow}));
   EXPECT_NE(run.log.find("Service(hy_svc_notifier) installed successfully"), std::string::npos) << run.log;
