@@ -47,23 +47,41 @@ sockaddr_un AddressOf(const std::string& path) {
 }
 
 // The lock that makes "find the socket stale, remove it, bind" one step
-// among instances starting together.
+// among instances starting together. The lock file goes when the lock is
+// released; an instance that locked a file already removed (its path is
+// another file now, or none) opens the path again.
 class StartLock {
  public:
-  explicit StartLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+  explicit StartLock(const std::string& path) : path_(path) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (std::chrono::steady_clock::now() <= deadline) {
+      fd_ = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ < 0) return;
+      while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
+          Release(false);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      struct stat held, named;
+      if (fstat(fd_, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino)
+        return;
+      Release(false);
     }
   }
-  ~StartLock() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~StartLock() { Release(true); }
 
  private:
+  void Release(bool remove) {
+    if (fd_ < 0) return;
+    if (remove) unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -133,11 +133,13 @@ TEST(Singleton, ASecondInstanceSignalsTheFirstAndAStaleSocketIsReplaced) {
   {
     Singleton first(current);
     ASSERT_TRUE(first.CheckSingletonNotifier());
+    // The one socket, and no start lock left beside it.
     int files = 0;
     for (const auto& entry : fs::directory_iterator(runtime.path.string() + "/hya")) {
-      files += entry.is_socket();
+      ++files;
+      EXPECT_TRUE(entry.is_socket()) << entry.path();
       EXPECT_TRUE(entry.path().filename().string().starts_with(kSingletonPrefix));
-      EXPECT_TRUE(entry.path().filename().string().ends_with("@s7") || !entry.is_socket());
+      EXPECT_TRUE(entry.path().filename().string().ends_with("@s7"));
     }
     EXPECT_EQ(files, 1);
     for (int i = 0; i < 2; ++i) {
@@ -152,9 +154,9 @@ TEST(Singleton, ASecondInstanceSignalsTheFirstAndAStaleSocketIsReplaced) {
     EXPECT_TRUE(other_session.CheckSingletonNotifier());
     setenv("XDG_SESSION_ID", "s7", 1);
   }
-  // Gone with its owner; a socket left by one that died is replaced.
+  // Gone with its owner, lock files too; a socket left by one that died is replaced.
   std::string stale;
-  for (const auto& entry : fs::directory_iterator(runtime.path.string() + "/hya")) EXPECT_FALSE(entry.is_socket());
+  EXPECT_TRUE(fs::is_empty(runtime.path.string() + "/hya"));
   {
     std::string user = getpwuid(geteuid())->pw_name;
     stale = runtime.path.string() + "/hya/" + std::string(kSingletonPrefix) + user + "@s7";
