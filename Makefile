@@ -7,7 +7,8 @@ PACKAGES := cmake ninja-build g++ git pkg-config \
 	libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates \
 	mosquitto-clients mosquitto openssl microsocks dante-server privoxy tinyproxy \
 	liblua5.2-dev libcjson-dev libwxgtk3.2-dev libsqlite3-dev xvfb zip lua5.2 systemd iproute2 \
-	x11-utils xdotool imagemagick trayer dbus dunst fonts-dejavu-core libnotify-bin
+	x11-utils xdotool imagemagick trayer dbus dunst fonts-dejavu-core libnotify-bin \
+	lua-socket lua-posix lua-cjson debhelper lintian fakeroot dpkg-dev
 
 # SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a directory of its own, so the plain build stays as it is.
@@ -27,7 +28,7 @@ BENCH_RUNS ?= 3
 SCENARIOS ?= a,b,c,d,e,f,g,h,main
 BENCH_SCALE ?= 1
 
-.PHONY: deps build test run bench fuzz clean
+.PHONY: deps build test run run-hub deb bench fuzz clean
 
 # install-missing PACKAGES...: apt-get install what is not installed yet (quiet when all is there).
 define install-missing
@@ -53,8 +54,21 @@ build: deps $(BUILD_DIR)/build.ninja
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The whole agent in the foreground (CLOUD=1: with a stand-in cloud); Ctrl-C ends it.
 run: build
+	CLOUD=$(CLOUD) tools/run_agent.sh $(BUILD_DIR)/bin
+
+# The hub alone: its runner with the hub as its child, on the built-in configuration.
+run-hub: build
 	$(BUILD_DIR)/bin/hya-connect main
+
+# One Debian package of the whole agent (debhelper), in build/deb; lintian must find no error.
+deb: build
+	dpkg-checkbuilddeps
+	debian/rules clean
+	rm -f $(BUILD_DIR)/deb/halyard-agent_*
+	debian/rules binary
+	lintian --fail-on error $(BUILD_DIR)/deb/halyard-agent_*.deb
 
 bench: build
 	$(call install-missing,$(BENCH_PACKAGES))

@@ -27,11 +27,13 @@ certfile $DIR/server.crt
 keyfile $DIR/server.key
 CONF
 [ "$(id -u)" = 0 ] && echo "user root" >> mosquitto.conf
-# The CA as one JSON string: its line ends written as \n.
+# The CA as one JSON string: its line ends written as \n. A stand-in on this
+# machine comes back within seconds when restarted: short back-off delays.
 CA_JSON=$(awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' ca.crt)
 cat > net.json <<JSON
 {"Net": {
   "RootCA": "$CA_JSON",
+  "BackoffMin": "2s", "BackoffMax": "5s", "Jiggle": "500ms",
   "Servers": {"iot": [{"Id": "stand-in", "Host": "127.0.0.1:$PORT", "ServerName": "localhost",
                        "MQTT": {"ClientId": "agent-1", "Clean": true, "KeepAlive": 30}}]}
 }}
