@@ -35,6 +35,7 @@ local M = {}
 local VERSION = "1.0"
 local STOP_TIMEOUT = 10    -- seconds the runner has to end at shutdown
 local RECONNECT_EVERY = 1  -- seconds between connection attempts
+local POLL_EVERY = 1       -- seconds between looks at the events file (and at a stop request)
 
 local state = {}
 
@@ -184,7 +185,7 @@ function M.main()
   while not state.stop and not dom:ShouldExit(0) do
     local watched = {r:readable()}
     if state.client.sock then watched[#watched + 1] = state.client.sock end
-    local ready = socket.select(watched, nil, 0.2)
+    local ready = socket.select(watched, nil, POLL_EVERY)
     if ready[watched[1]] then
       local records, ended = r:read()
       for _, rec in ipairs(records) do on_record(rec) end
