@@ -8,7 +8,7 @@ PACKAGES := cmake ninja-build g++ git pkg-config \
 	mosquitto-clients mosquitto openssl microsocks dante-server privoxy tinyproxy \
 	liblua5.2-dev libcjson-dev libwxgtk3.2-dev libsqlite3-dev xvfb zip lua5.2 systemd iproute2 \
 	x11-utils xdotool imagemagick trayer dbus dunst fonts-dejavu-core libnotify-bin \
-	lua-socket lua-posix lua-cjson debhelper lintian dpkg-dev patchelf
+	lua-socket lua-posix lua-cjson debhelper lintian dpkg-dev patchelf procps
 
 # SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a directory of its own, so the plain build stays as it is.

@@ -117,10 +117,11 @@ started agent $!
 
 cat << TEXT
 The agent runs (Ctrl-C ends it). Logs in $LOGS:
-  agent.log             the application and the hub's runner (and the hub's lines)
-  $RUN/work/diag/       the runner's log files, the host's disk log
-  notifier-service.log  the notifier service; tray.log the tray program; tray-<pid>.jsonl what its views show
-An event to the cloud: append a line to the events file, it is published on ev/hya/line:
+  agent.log             the application, the hub's runner and the hub
+  notifier-service.log  the notifier service
+  tray.log              the tray program; tray-<pid>.jsonl what its views show
+and in $RUN/work/diag/: the runner's log files and the agent host's disk log.
+An event: append a line to the events file, the application publishes it on ev/hya/line:
   echo hello >> $RUN/work/events.in
 TEXT
 if [ -n "$CLOUD" ]; then
