@@ -3,6 +3,11 @@
 -- socket (lua-socket's socket.unix) that keeps its unacknowledged QoS 1
 -- messages and sends them again, flagged DUP, after a reconnection.
 --
+-- After each CONNACK the client holds its QoS 1 messages until release():
+-- a broker may acknowledge a message that no receiver is connected for yet
+-- (the hub just started, its bridge not yet in), so the application releases
+-- them once it knows the broker's receivers are there.
+--
 -- Only what the application needs: CONNECT (with a will), CONNACK, PUBLISH
 -- QoS 0 and 1, PUBACK, SUBSCRIBE, SUBACK, PINGREQ, PINGRESP, DISCONNECT.
 local M = {}
@@ -151,6 +156,7 @@ function M.new_client(opts)
   return setmetatable({
     opts = opts,            -- client_id, keepalive, will_topic, will_message, log, connect_socket
     sock = nil,
+    released = false,       -- QoS 1 messages go out (see release)
     buf = "",
     next_id = 1,
     unacked = {},           -- id -> {topic, payload}
@@ -188,8 +194,7 @@ function Client:drop(why)
 end
 
 -- Connects to the broker at path with user and password; waits (bounded by
--- timeout seconds) for the CONNACK; then sends again every QoS 1 message not
--- yet acknowledged, in its first order, flagged DUP.
+-- timeout seconds) for the CONNACK. QoS 1 messages wait for release().
 function Client:connect(path, user, password, timeout)
   self:drop("reconnecting")
   local sock, err = self.opts.connect_socket(path)
@@ -215,12 +220,25 @@ function Client:connect(path, user, password, timeout)
   sock:settimeout(0)
   self.sock = sock
   self.last_sent = self.opts.clock()
-  for _, id in ipairs(self.order) do
-    local m = self.unacked[id]
-    if m then self:send_raw(M.encode_publish(m.topic, m.payload, 1, id, true)) end
-  end
+  self.released = false
   return true
 end
+
+-- Sends every QoS 1 message not yet acknowledged, in its first order (those
+-- sent before flagged DUP), and from now on each one as it is published.
+function Client:release()
+  if not self.sock or self.released then return end
+  self.released = true
+  for _, id in ipairs(self.order) do
+    local m = self.unacked[id]
+    if m and self.sock then
+      self:send_raw(M.encode_publish(m.topic, m.payload, 1, id, m.sent))
+      m.sent = true
+    end
+  end
+end
+
+function Client:releasing() return self.released and self.sock ~= nil end
 
 function Client:take_id()
   for _ = 1, 65535 do
@@ -231,14 +249,18 @@ function Client:take_id()
   error("mqtt: no free packet id")
 end
 
--- Publishes; a QoS 1 message is kept until its PUBACK, and sent when the
--- client connects again if it is offline now. Gives the packet id (QoS 1).
+-- Publishes; a QoS 1 message is kept until its PUBACK, and sent at the next
+-- release() if the client is offline or holding now. Gives the packet id (QoS 1).
 function Client:publish(topic, payload, qos)
   if (qos or 0) == 0 then return self:send_raw(M.encode_publish(topic, payload, 0)) end
   local id = self:take_id()
-  self.unacked[id] = {topic = topic, payload = payload}
+  local m = {topic = topic, payload = payload, sent = false}
+  self.unacked[id] = m
   self.order[#self.order + 1] = id
-  if self.sock then self:send_raw(M.encode_publish(topic, payload, 1, id, false)) end
+  if self:releasing() then
+    self:send_raw(M.encode_publish(topic, payload, 1, id, false))
+    m.sent = true
+  end
   return id
 end
 

@@ -9,11 +9,14 @@
 -- for each line appended to the events file (the line is the body), keeps
 -- what the hub has not acknowledged and sends it again after a reconnection
 -- (the hub restarted: the runner relays a new auth record). It receives
--- "cmd/hya/#" and "mt/hub/bridge/#", asks "get/hub/bridge/remote" once
--- connected and logs the answer, answers the heartbeat through the tunnel
--- announced on "cmd/hya/hb", and tells the notifier: "AgentStatus" at start
--- and every 20 s, an "AntiMalware" event for each "cmd/hya/notify" (its
--- body when that is a JSON text, else a test detection).
+-- "cmd/hya/#" and "mt/hub/bridge/#". After each connection it asks
+-- "get/hub/bridge/remote" (again each second until the bridge answers, which
+-- it logs) and only then sends the dialer configuration and its events: a hub
+-- acknowledges an event that no receiver is connected for yet. It answers
+-- the heartbeat through the tunnel announced on "cmd/hya/hb", and tells the
+-- notifier: "AgentStatus" at start and every 20 s, an "AntiMalware" event for
+-- each "cmd/hya/notify" (its body when that is a JSON text, else a test
+-- detection).
 --
 -- Settings (the host's -d name=value):
 --   agent.hub.program  the hub program (default <app.path.bin>/hya-connect)
@@ -82,19 +85,33 @@ local function publish_event(topic, body)
   log("event %s id %s%s: %s", topic, tostring(id), state.client:connected() and "" or " (kept until connected)", body)
 end
 
-local function on_connected()
+-- Asks the hub's bridge for the remote connection's state: once it answers,
+-- the bridge is connected to the hub and receives what the application sends.
+local function ask_bridge(now)
+  state.bridge_asked = now
+  state.client:publish("get/hub/bridge/remote", "", 0)
+end
+
+local function on_connected(now)
   log("connected to the hub as %s", "hya")
   state.client:subscribe{{"cmd/hya/#", 1}, {"mt/hub/bridge/#", 0}}
+  ask_bridge(now)
+end
+
+-- The bridge answered: the dialer configuration, then the events kept so far.
+local function on_bridge_ready()
+  if state.client:releasing() then return end
   local cloud = state.cloud_config and read_file(state.cloud_config)
   if cloud then state.client:publish("set/hub/bridge/config/json", cloud, 0) end
-  state.client:publish("get/hub/bridge/remote", "", 0)
+  log("the hub's bridge answers: %d events to send", state.client:pending())
+  state.client:release()
 end
 
 local function try_connect(now)
   if not state.auth or state.client:connected() or now - state.last_attempt < RECONNECT_EVERY then return end
   state.last_attempt = now
   local ok, err = state.client:connect(state.auth.Addr, state.auth.User, state.auth.Pass, 5)
-  if ok then on_connected()
+  if ok then on_connected(now)
   else log("hub connection failed: %s", tostring(err)) end
 end
 
@@ -119,6 +136,8 @@ local function on_message(m)
       connect_socket, status, "hya:hb" .. state.heartbeats)
     if ok then log("heartbeat: answered %s with %d", what, code)
     else log("%s", what) end
+  elseif m.topic == "mt/hub/bridge/remote" then
+    on_bridge_ready()
   elseif m.topic == "cmd/hya/notify" then
     local text = m.payload
     if not pcall(cjson.decode, text) then text = notify.anti_malware(os.time()) end
@@ -145,7 +164,7 @@ end
 
 function M.init()
   state.started = socket.gettime()
-  state.published, state.heartbeats, state.last_attempt = 0, 0, -math.huge
+  state.published, state.heartbeats, state.last_attempt, state.bridge_asked = 0, 0, -math.huge, -math.huge
   state.stop = false
   local bin = setting("app.path.bin", ".")
   local work = setting("app.path.work", ".")
@@ -200,6 +219,7 @@ function M.main()
     end
     local now = socket.gettime()
     try_connect(now)
+    if state.client:connected() and not state.client:releasing() and now - state.bridge_asked >= 1 then ask_bridge(now) end
     poll_events()
     state.client:tick()
     state.notifier:tick(now, VERSION)

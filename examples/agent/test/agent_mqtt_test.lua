@@ -56,9 +56,10 @@ for _, case in ipairs{{"\32\3\0\0\0", "CONNACK of 3 bytes"}, {"\52\3\0\1t", "QoS
   check(mqtt.decode(case[1]) == nil, "refused: " .. case[2])
 end
 
--- The client: a QoS 1 message published while offline, and one sent but not
--- acknowledged when the connection dropped, both go out again (DUP) after the
--- reconnection, in their first order; an acknowledged one does not.
+-- The client: QoS 1 messages wait after a CONNACK until release(); then one
+-- sent but not acknowledged when the connection dropped goes out again (DUP),
+-- one published while offline for the first time (no DUP), in their first
+-- order; an acknowledged one does not.
 local function fake_socket(incoming)
   local s = {sent = {}, incoming = incoming}
   function s:settimeout() end
@@ -78,18 +79,26 @@ local sockets = {}
 local c = mqtt.new_client{client_id = "hya", keepalive = 30, clock = function() return 0 end,
                           connect_socket = function() local s = fake_socket{"\32\2\0\0"}; sockets[#sockets + 1] = s; return s end}
 check(c:connect("/hub", "hya", "pw1"), "first connect")
+local held = c:publish("ev/hya/held", "H", 1)
+check(#sockets[1].sent == 1, "nothing but the CONNECT before release")
+c:release()
+eq(sockets[1].sent[2], mqtt.encode_publish("ev/hya/held", "H", 1, held, false), "sent at release, no DUP")
+sockets[1].incoming = {mqtt.encode_puback(held)}
+c:read()
 local a = c:publish("ev/hya/a", "A", 1)
 local b = c:publish("ev/hya/b", "B", 1)
 local d = c:publish("ev/hya/d", "D", 1)
 sockets[1].incoming = {mqtt.encode_puback(b)}
 c:read()
-check(c:pending() == 2 and c.acked == 1, "one acknowledged, two pending")
+check(c:pending() == 2 and c.acked == 2, "two acknowledged, two pending")
 c:drop("test")
 local e = c:publish("ev/hya/e", "E", 1)
 check(c:connect("/hub", "hya", "pw2"), "second connect")
+check(#sockets[2].sent == 1, "held after the reconnection")
+c:release()
 local resent = {table.unpack(sockets[2].sent, 2)}
 eq(table.concat(resent), mqtt.encode_publish("ev/hya/a", "A", 1, a, true) .. mqtt.encode_publish("ev/hya/d", "D", 1, d, true)
-   .. mqtt.encode_publish("ev/hya/e", "E", 1, e, true), "resent after the reconnection")
+   .. mqtt.encode_publish("ev/hya/e", "E", 1, e, false), "resent after the reconnection")
 check(sockets[2].sent[1]:find("pw2", 1, true), "the new password is used")
 -- A QoS 1 PUBLISH from the broker is acknowledged with its own id.
 sockets[2].incoming = {mqtt.encode_publish("cmd/hya/x", "go", 1, 77)}
