@@ -12,7 +12,9 @@
 # runner, which ends the hub), the tray, the notifier service, the cloud; status 0.
 #
 # Environment: RUN_DIR, CLOUD=1, CLOUD_PORT (8883), STOP_TIMEOUT (seconds each
-# process has to end, 20).
+# process has to end, 20). A script that starts it in the background gives it
+# SIGINT back first (`env --default-signal=INT`): a shell without job control
+# starts background commands with SIGINT ignored, and that cannot be trapped.
 set -euo pipefail
 
 BIN=$(cd "${1:?usage: run_agent.sh BUILD_BIN}" && pwd)
