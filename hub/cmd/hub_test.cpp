@@ -143,7 +143,7 @@ TEST_F(HubCommand, BuiltInConfigurationAnnouncesItsUsersAndAdmitsOnlyTheirCreden
   for (const auto& c : cases) {
     auto conn = Connect(hya.addr, {.Clean = false, .ClientId = c.id, .User = c.user, .Password = c.password});
     EXPECT_EQ(conn.has_value(), c.admitted) << c.id << "/" << c.user;
-    if (conn) EXPECT_FALSE((*conn)->Close());
+    if (conn) { EXPECT_FALSE((*conn)->Close()); }
   }
   // With no cloud configured, the bridge only repeats the agent's record.
   while (auto line = hub.ReadLine(Child::kStdout, 100ms)) {
