@@ -1,0 +1,41 @@
+// Who may use the notifier's pipes, by the user id of the peer's process
+// (SO_PEERCRED of the connection).
+//
+// The agent pipe takes the agent's user only: root, the user the service runs
+// as, and the user named by $HYA_NOTIFIER_AGENT_USER (a user name or a
+// numeric id; unset, empty or unknown adds nobody). The tray pipe takes the
+// service's own user and the users the service started tray programs for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace hya::notifier {
+
+inline constexpr const char* kAgentUserVariable = "HYA_NOTIFIER_AGENT_USER";
+
+// A set of user ids that grows while the service runs; safe from any thread.
+class PeerUsers {
+ public:
+  explicit PeerUsers(std::set<uid_t> users = {}) : users_(std::move(users)) {}
+  void Allow(uid_t uid);
+  bool IsAllowed(uid_t uid) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<uid_t> users_;
+};
+
+// The user of a user name or a numeric id; nothing for "" or an unknown name.
+std::optional<uid_t> UserIdOf(const char* user);
+
+// The users of the agent pipe (above).
+std::set<uid_t> AgentPipeUsers();
+
+// The user of the process at the other end of a connected socket.
+std::optional<uid_t> PeerUserOf(int fd);
+
+}  // namespace hya::notifier
