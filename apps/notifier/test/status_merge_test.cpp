@@ -1,11 +1,14 @@
 #include "apps/notifier/status_merge.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <sys/resource.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/notifier/command_channel.hpp"
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/test/trace_capture.hpp"
 
@@ -239,6 +242,42 @@ TEST_F(StatusMergeTest, GetCombinedStatusNeedsTwoStatusesWithFeatures) {
       {"agent without a status", R"({"type":"AntiMalware","data":{"features":[]}})", good},
   };
   for (const Case& c : cases) EXPECT_EQ(GetCombinedStatus(c.agent, c.appliance), std::nullopt) << c.name;
+}
+
+// CPU time of this thread so far.
+std::chrono::microseconds ThreadCpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST(StatusMergeWalk, TheLongestMessageOfSmallItemsTakesLittleCpu) {
+  // As the service runs it: traces off. The status comes last, so that every walk goes down the whole list.
+  SetTraceMasks({});
+  const std::string status = Status(R"("combinedMode":true,"features":)" + Features(0, {{"am", false, false}}));
+  const std::string head = R"({"notifications":[)", tail = status + "]}", item = R"({"data":{}},)";
+  std::string message = head;
+  std::size_t items = (kMaxChannelMessage - head.size() - tail.size()) / item.size();
+  for (std::size_t i = 0; i < items; ++i) message += item;
+  message += tail;
+  message.append(kMaxChannelMessage - message.size(), ' ');
+  ASSERT_EQ(message.size(), kMaxChannelMessage);
+  ASSERT_GT(items, 42000u);
+
+  auto start = ThreadCpuTime();
+  Json parsed = ParseJson(message);
+  ASSERT_TRUE(parsed);
+  // What the relay asks of one combined-mode message, and the merge with an appliance's status as long.
+  EXPECT_TRUE(cJSON_IsTrue(GetAgentStatusDataItem(parsed.get(), "combinedMode")));
+  EXPECT_FALSE(CheckLocalAgentAMStatus(message));
+  Json others = GetApplianceNotifications(parsed.get());
+  ASSERT_TRUE(others);
+  EXPECT_EQ(static_cast<std::size_t>(cJSON_GetArraySize(cJSON_GetObjectItem(others.get(), "notifications"))), items);
+  EXPECT_TRUE(GetCombinedStatus(message, message));
+  auto used = ThreadCpuTime() - start;
+  // Linear walks take a few milliseconds; indexed ones took seconds.
+  EXPECT_LT(used, std::chrono::seconds(1)) << used.count() << " us";
 }
 
 }  // namespace
