@@ -30,7 +30,7 @@ CNotifierService::CNotifierService(NotifierServiceSettings settings, StopFlag& s
       clock_(clock),
       reporter_(reporter),
       agent_users_(settings_.agent_users),
-      tray_users_({geteuid()}) {}
+      tray_users_({geteuid()}, HasGraphicalLogin) {}
 
 void CNotifierService::Fail(std::uint32_t code) {
   if (fatal_error_ == 0) fatal_error_ = code;

@@ -6,8 +6,9 @@
 // also starts the tray program in every desktop session.
 //
 // The agent pipe takes the agent's users only (pipe_peers.hpp), the UI pipe
-// the service's own user and the users of the sessions it started tray
-// programs in; every other client is dropped at once.
+// the service's own user, the users of the sessions it started tray programs
+// in and the users logged in to a desktop since; every other client is
+// dropped at once.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
@@ -16,8 +18,31 @@ void PeerUsers::Allow(uid_t uid) {
 }
 
 bool PeerUsers::IsAllowed(uid_t uid) const {
-  std::lock_guard lock(mutex_);
-  return users_.count(uid) != 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (users_.count(uid) != 0) return true;
+  }
+  return also_ && also_(uid);
+}
+
+bool HasGraphicalLogin(uid_t uid) {
+  const char* configured = std::getenv(kLoginSessionsVariable);
+  std::error_code ec;
+  std::filesystem::directory_iterator sessions(configured && *configured ? configured : "/run/systemd/sessions", ec);
+  if (ec) return false;
+  const std::string wanted_uid = "UID=" + std::to_string(uid);
+  for (const auto& entry : sessions) {
+    if (!entry.is_regular_file(ec)) continue;
+    std::ifstream in(entry.path());
+    bool user = false, ours = false, graphical = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line == wanted_uid) ours = true;
+      if (line == "CLASS=user") user = true;
+      if (line == "TYPE=x11" || line == "TYPE=wayland" || line == "TYPE=mir") graphical = true;
+    }
+    if (ours && user && graphical) return true;
+  }
+  return false;
 }
 
 std::optional<uid_t> UserIdOf(const char* user) {

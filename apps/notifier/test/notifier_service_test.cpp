@@ -29,8 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The user the test's session start says it started a tray program for.
+// The user the test's session start says it started a tray program for, and
+// one who logs in to a desktop later.
 constexpr uid_t kTrayUser = 1;
+constexpr uid_t kLoginUser = 2;
 
 // A client of a pipe in a child process that runs as uid: it connects, sends
 // message (when not empty) and waits up to 5 s for what comes. The
@@ -117,6 +119,7 @@ class NotifierService : public ::testing::Test {
     setenv("HYA_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
     setenv("HYA_COMMON_APPDATA", (root_ + "/appdata").c_str(), 1);
     setenv("HYA_REGISTRY_DIR", (root_ + "/registry").c_str(), 1);
+    setenv("HYA_LOGIN_SESSIONS_DIR", (root_ + "/sessions").c_str(), 1);
     // The installer asked for the machine's toast shortcut.
     auto agent_key = platform::registry::Key::Create(platform::registry::Root::LocalMachine,
                                                      "Software\\Quillon\\Halyard Agent");
@@ -143,6 +146,7 @@ class NotifierService : public ::testing::Test {
     unsetenv("HYA_PIPE_DIR");
     unsetenv("HYA_COMMON_APPDATA");
     unsetenv("HYA_REGISTRY_DIR");
+    unsetenv("HYA_LOGIN_SESSIONS_DIR");
     fs::remove_all(root_);
   }
   std::string File() const {
@@ -287,13 +291,19 @@ TEST_F(NotifierService, EachPipeTakesOnlyItsUsersAndDropsTheOthersAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   agent.Close();
 
-  // The tray pipe: another user is dropped; the user a tray was started for is served.
+  // The tray pipe: another user is dropped (a text login is no desktop); the
+  // user a tray was started for, and one logged in to a desktop since, are served.
+  fs::create_directories(root_ + "/sessions");
+  std::ofstream(root_ + "/sessions/c1") << "UID=" << nobody->pw_uid << "\nCLASS=user\nTYPE=tty\n";
+  std::ofstream(root_ + "/sessions/c2") << "UID=" << kLoginUser << "\nCLASS=user\nTYPE=wayland\n";
   ClientAs snoop(nobody->pw_uid, ui_pipe, "");
   EXPECT_EQ(snoop.Status(), 0);
   ClientAs session_tray(kTrayUser, ui_pipe, "");
-  ASSERT_TRUE(Eventually([&] { return service_->ClientCount() == 2; }));
+  ClientAs login_tray(kLoginUser, ui_pipe, "");
+  ASSERT_TRUE(Eventually([&] { return service_->ClientCount() == 3; }));
   service_->sendToClients(R"({"hello":1})");
   EXPECT_EQ(session_tray.Status(), 1);
+  EXPECT_EQ(login_tray.Status(), 1);
   EXPECT_EQ(Next(*tray), R"({"hello":1})");
   for (const auto& call : reporter_.Calls()) EXPECT_NE(call.status, flip);
 }
