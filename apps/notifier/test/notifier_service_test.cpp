@@ -2,6 +2,7 @@
 // recording Security Center and the test playing the appliance.
 #include "apps/notifier/notifier_service.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
@@ -17,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/json.hpp"
 #include "apps/notifier/toast_shortcut.hpp"
 #include "platform/message_pipe.hpp"
 #include "platform/registry.hpp"
 #include "apps/notifier/test/appliance_response.hpp"
+#include "apps/notifier/test/trace_capture.hpp"
 
 namespace hya::notifier {
 namespace {
@@ -142,6 +145,7 @@ class NotifierService : public ::testing::Test {
   void TearDown() override {
     stop_.Set();
     thread_.join();
+    SetTraceMasks({});
     service_.reset();
     unsetenv("HYA_PIPE_DIR");
     unsetenv("HYA_COMMON_APPDATA");
@@ -185,6 +189,7 @@ class NotifierService : public ::testing::Test {
     return "nothing";
   }
 
+  testing::TraceCapture log_;  // before the service's threads, which read its variable
   std::string root_, started_;
   StopFlag stop_;
   RecordingSecurityCenter reporter_;
@@ -271,6 +276,7 @@ TEST_F(NotifierService, EachPipeTakesOnlyItsUsersAndDropsTheOthersAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the refused clients run as another user";
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
+  SetTraceMasks({kTraceWarning, kTraceChannel});
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // other users reach the pipe folder
   auto tray = ConnectTray();                 // the service's own user
   const std::string agent_pipe = root_ + "/pipes/HalyardNotifier", ui_pipe = agent_pipe + "ui";
@@ -306,6 +312,13 @@ TEST_F(NotifierService, EachPipeTakesOnlyItsUsersAndDropsTheOthersAtOnce) {
   EXPECT_EQ(login_tray.Status(), 1);
   EXPECT_EQ(Next(*tray), R"({"hello":1})");
   for (const auto& call : reporter_.Calls()) EXPECT_NE(call.status, flip);
+  // Each refusal is traced with the user.
+  auto lines = log_.Take();
+  for (const char* pipe : {"HalyardNotifier", "HalyardNotifierui"}) {
+    std::string refused = "Refused a client of user " + std::to_string(nobody->pw_uid) + " on pipe [\\\\.\\pipe\\" +
+                          pipe + "] (RefusePeer)";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << refused;
+  }
 }
 
 TEST_F(NotifierService, TheStopFlagEndsBothLoopsAndUnregisters) {
