@@ -252,6 +252,10 @@ std::chrono::microseconds ThreadCpuTime() {
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// The walks are linear: over the longest message of small items two walks
+// and a copy of every item cost about what parsing it costs, and the
+// functions that parse the message a few parses (indexed walks took seconds).
+// CPU time is counted in the scheduler's ticks (a few ms).
 TEST(StatusMergeWalk, TheLongestMessageOfSmallItemsTakesLittleCpu) {
   // As the service runs it: traces off. The status comes last, so that every walk goes down the whole list.
   SetTraceMasks({});
@@ -264,20 +268,30 @@ TEST(StatusMergeWalk, TheLongestMessageOfSmallItemsTakesLittleCpu) {
   message.append(kMaxChannelMessage - message.size(), ' ');
   ASSERT_EQ(message.size(), kMaxChannelMessage);
   ASSERT_GT(items, 42000u);
+  const std::string appliance = Status(R"("features":)" + Features(1, {{"am", true, false}}));
 
   auto start = ThreadCpuTime();
   Json parsed = ParseJson(message);
+  const auto parse = ThreadCpuTime() - start;
   ASSERT_TRUE(parsed);
-  // What the relay asks of one combined-mode message, and the merge with an appliance's status as long.
+
+  start = ThreadCpuTime();
   EXPECT_TRUE(cJSON_IsTrue(GetAgentStatusDataItem(parsed.get(), "combinedMode")));
-  EXPECT_FALSE(CheckLocalAgentAMStatus(message));
+  EXPECT_EQ(GetAgentStatusDataItem(parsed.get(), "isActivated"), nullptr);
   Json others = GetApplianceNotifications(parsed.get());
+  const auto walks = ThreadCpuTime() - start;
   ASSERT_TRUE(others);
   EXPECT_EQ(static_cast<std::size_t>(cJSON_GetArraySize(cJSON_GetObjectItem(others.get(), "notifications"))), items);
-  EXPECT_TRUE(GetCombinedStatus(message, message));
-  auto used = ThreadCpuTime() - start;
-  // Linear walks take a few milliseconds; indexed ones took seconds.
-  EXPECT_LT(used, std::chrono::seconds(1)) << used.count() << " us";
+
+  start = ThreadCpuTime();
+  EXPECT_FALSE(CheckLocalAgentAMStatus(message));
+  EXPECT_TRUE(GetCombinedStatus(message, appliance));
+  const auto merges = ThreadCpuTime() - start;
+
+  EXPECT_LT(walks, std::chrono::seconds(1)) << walks.count() << " us";
+  EXPECT_LT(walks, 2 * parse + std::chrono::milliseconds(20)) << walks.count() << " us, a parse " << parse.count() << " us";
+  EXPECT_LT(merges, 8 * parse + std::chrono::milliseconds(50))
+      << merges.count() << " us, a parse " << parse.count() << " us";
 }
 
 }  // namespace
