@@ -263,7 +263,7 @@ TEST(Unzip, EntriesOverTheSizeLimitsRefuseTheArchive) {
     Seen seen;
     EXPECT_EQ(Unzip(wxString((f.path / c.archive).string()), wxString(out.string()), Record, &seen, c.limits), c.ok)
         << c.archive << " " << c.limits.archive_bytes;
-    if (!c.ok) EXPECT_TRUE(fs::is_empty(out)) << c.archive;
+    if (!c.ok) { EXPECT_TRUE(fs::is_empty(out)) << c.archive; }
   }
 
   // A package that declares a 300 MiB entry (its data is a few bytes) is refused by the default limit.
