@@ -1,6 +1,10 @@
 // The broker's CPU per delivered message: one publisher and one subscriber
 // over a Unix socket, the clients in a child process so that this process's
 // CPU time is the broker's alone. Usage: broker_bench [MESSAGES]
+//
+// A QoS 0 copy that finds the receiver's queue full is dropped, as the broker
+// does for every receiver: the "dropped" column counts them (the receiver's
+// "mqtt.drop" meter), and sent = delivered + dropped. QoS 1 copies wait.
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -131,9 +135,11 @@ int main(int argc, char** argv) {
   auto serving = asio::co_spawn(IoExecutor(), srv.Serve(*l), asio::use_future);
   auto exe = platform::ExecutablePath();
 
-  std::printf("%-6s %10s %10s %14s\n", "qos", "sent", "delivered", "broker us/msg");
+  std::printf("%-6s %10s %10s %10s %14s\n", "qos", "sent", "delivered", "dropped", "broker us/msg");
+  const metric::Rate drops = mqtt::metersFor("sub").drop;
   for (int qos : {0, 1}) {
     const double before = cpuSeconds();
+    const std::uint64_t droppedBefore = drops.Load();
     auto child = platform::Spawn(*exe, {"clients", path, std::to_string(n), std::to_string(qos)}, "", {});
     if (!child) return 1;
     ::close(child->in);
@@ -146,8 +152,11 @@ int main(int argc, char** argv) {
     ::close(child->err);
     if (!st || st->code != 0) return 1;
     const long delivered = std::stol(out);
-    std::printf("%-6d %10ld %10ld %14.2f\n", qos, n, delivered, cpu * 1e6 / static_cast<double>(delivered));
+    const auto dropped = static_cast<long>(drops.Load() - droppedBefore);
+    std::printf("%-6d %10ld %10ld %10ld %14.2f\n", qos, n, delivered, dropped, cpu * 1e6 / static_cast<double>(delivered));
   }
+  std::printf("QoS 0 copies beyond the receiver's queue (its policy's ChanSize, %d) are dropped, not delivered.\n",
+              policies["sub"]->ChanSize);
   (void)srv.Close();  // always succeeds
   serving.wait_for(5s);
   std::filesystem::remove_all(dir);

@@ -66,35 +66,104 @@ bool CentralDirectoryIsSafe(const std::string& path) {
   return true;
 }
 
-// Writes the entry's data beside target and renames it over target.
-bool WriteEntry(wxZipInputStream& zip, const wxZipEntry& entry, const std::string& target) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  std::string tmp = target + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  char buf[65536];
-  while (ok) {
-    zip.Read(buf, sizeof buf);
-    std::size_t n = zip.LastRead();
-    for (std::size_t done = 0; ok && done < n;) {
-      ssize_t w = write(fd, buf + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += static_cast<std::size_t>(w);
-    }
-    if (n == 0 || zip.GetLastError() != wxSTREAM_NO_ERROR) break;
+// The process's umask, read without changing it (umask(2) would, for a moment, for every thread).
+mode_t ProcessUmask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 022;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> close(f, std::fclose);
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned mask = 0;
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) return static_cast<mode_t>(mask & 0777);
   }
-  // The end of an entry is EOF; a bad CRC or a cut-off stream is a read error.
-  if (zip.GetLastError() != wxSTREAM_EOF && zip.GetLastError() != wxSTREAM_NO_ERROR) ok = false;
-  mode_t mode = entry.IsMadeByUnix() ? static_cast<mode_t>(entry.GetMode() & 0777) : 0644;
-  if (ok && fchmod(fd, mode) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  return 022;
 }
+
+// What one extraction has done so far, undone unless it is committed.
+class Extraction {
+ public:
+  Extraction(mode_t umask, const UnzipLimits& limits) : umask_(umask), limits_(limits) {}
+  ~Extraction() {
+    for (const auto& file : files_) unlink(file.temporary.c_str());
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) rmdir(it->c_str());
+  }
+
+  // Makes folder and the missing ones above it, remembering those it made.
+  bool MakeFolders(std::filesystem::path folder) {
+    while (!folder.empty() && !folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    if (folder.empty()) return true;
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!MakeFolders(folder.parent_path())) return false;
+    if (mkdir(folder.c_str(), 0755) != 0) return errno == EEXIST;
+    folders_.push_back(folder.string());
+    return true;
+  }
+
+  // Writes the entry's data to a temporary file beside target.
+  bool Write(wxZipInputStream& zip, const wxZipEntry& entry, const std::string& target) {
+    if (!MakeFolders(std::filesystem::path(target).parent_path())) return false;
+    std::string tmp = target + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    files_.push_back({tmp, target});
+    bool ok = true;
+    std::uint64_t bytes = 0;
+    char buf[65536];
+    while (ok) {
+      zip.Read(buf, sizeof buf);
+      std::size_t n = zip.LastRead();
+      bytes += n;
+      total_ += n;
+      // The declared size was checked; this holds an archive that lies about it.
+      if (bytes > limits_.entry_bytes || total_ > limits_.archive_bytes) ok = false;
+      for (std::size_t done = 0; ok && done < n;) {
+        ssize_t w = write(fd, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ok = false;
+        else done += static_cast<std::size_t>(w);
+      }
+      if (n == 0 || zip.GetLastError() != wxSTREAM_NO_ERROR) break;
+    }
+    // The end of an entry is EOF; a bad CRC or a cut-off stream is a read error.
+    if (zip.GetLastError() != wxSTREAM_EOF && zip.GetLastError() != wxSTREAM_NO_ERROR) ok = false;
+    mode_t mode = entry.IsMadeByUnix() ? static_cast<mode_t>(entry.GetMode() & 0777) : 0644;
+    mode &= ~(umask_ | S_IWGRP | S_IWOTH);
+    if (ok && fchmod(fd, mode) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    return ok;
+  }
+
+  // Counts an entry's declared size: false when it is over a limit.
+  bool Declare(const wxZipEntry& entry) {
+    wxFileOffset size = entry.GetSize();
+    if (size < 0) return true;  // unknown until read
+    declared_ += static_cast<std::uint64_t>(size);
+    return static_cast<std::uint64_t>(size) <= limits_.entry_bytes && declared_ <= limits_.archive_bytes;
+  }
+
+  // Renames every file into place; what it made stays.
+  bool Commit() {
+    bool ok = true;
+    for (const auto& file : files_) {
+      if (ok && std::rename(file.temporary.c_str(), file.target.c_str()) != 0) ok = false;
+      if (!ok) unlink(file.temporary.c_str());
+    }
+    files_.clear();
+    if (ok) folders_.clear();
+    return ok;
+  }
+
+ private:
+  struct File {
+    std::string temporary, target;
+  };
+  mode_t umask_;
+  UnzipLimits limits_;
+  std::vector<File> files_;
+  std::vector<std::string> folders_;  // made by this extraction, outermost first
+  std::uint64_t declared_ = 0, total_ = 0;
+};
 
 }  // namespace
 
@@ -111,7 +180,8 @@ bool IsSafeEntryName(const std::string& name) {
   return true;
 }
 
-bool Unzip(const wxString& archive, const wxString& folder, UnzipCallback callback, void* context) {
+bool Unzip(const wxString& archive, const wxString& folder, UnzipCallback callback, void* context,
+           const UnzipLimits& limits) {
   const std::string path = archive.utf8_string();
   if (!CentralDirectoryIsSafe(path)) return false;
   wxFFileInputStream file(archive);
@@ -119,7 +189,7 @@ bool Unzip(const wxString& archive, const wxString& folder, UnzipCallback callba
   wxZipInputStream zip(file);
   if (!zip.IsOk()) return false;
   const std::string base = folder.utf8_string();
-  bool ok = true;
+  Extraction extraction(ProcessUmask(), limits);
   for (;;) {
     std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
     if (!entry) break;
@@ -127,15 +197,14 @@ bool Unzip(const wxString& archive, const wxString& folder, UnzipCallback callba
     if (!IsSafeEntryName(name)) return false;  // the local header disagrees with the directory
     const std::string target = base + "/" + name;
     if (!callback || !callback(context, *entry, wxString::FromUTF8(target))) continue;
+    if (!extraction.Declare(*entry)) return false;
     if (entry->IsDir()) {
-      std::error_code ec;
-      std::filesystem::create_directories(target, ec);
-      if (ec) ok = false;
-    } else if (!WriteEntry(zip, *entry, target)) {
-      ok = false;
+      if (!extraction.MakeFolders(target)) return false;
+    } else if (!extraction.Write(zip, *entry, target)) {
+      return false;
     }
   }
-  return ok && zip.GetLastError() == wxSTREAM_EOF;
+  return zip.GetLastError() == wxSTREAM_EOF && extraction.Commit();
 }
 
 }  // namespace HyaCore

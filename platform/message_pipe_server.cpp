@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <linux/sockios.h>
 #include <map>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/log_sink.hpp"
 
 namespace hya::platform {
 
@@ -57,23 +60,36 @@ int PollMs(Clock::time_point deadline) {
   return left > 86400000 ? 86400000 : static_cast<int>(left);
 }
 
-// The pipe folder: made 0755 when missing; a root-owned 0700 one is opened to
-// 0755 so that users reach the socket. As the clients do, a folder of another
-// user than root or us, or one that others may write to, is refused (5):
-// whoever can write there can put a server of their own in our place.
+// The pipe folder: made 0755 when missing. A root-owned one that others
+// cannot search is opened to them (the search bits for group and others
+// added, nothing else) so that users reach the socket, and that change is
+// logged as a warning naming the folder and both modes. As the clients do, a
+// folder of another user than root or us, or one that others may write to,
+// is refused (5): whoever can write there can put a server of their own in
+// our place.
 std::uint32_t PrepareFolder(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return WindowsCode(errno);
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errno == ENOENT ? kErrorPathNotFound : WindowsCode(errno);
-    (void)chmod(folder.c_str(), 0755);  // whatever the umask took away
+    if (mkdir(folder.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return errno == ENOENT ? kErrorPathNotFound : WindowsCode(errno);
+    } else if (chmod(folder.c_str(), 0755) != 0) {  // whatever the umask took away
+      return WindowsCode(errno);
+    }
     if (stat(folder.c_str(), &st) != 0) return WindowsCode(errno);
   }
   if (!S_ISDIR(st.st_mode)) return kErrorPathNotFound;
   if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) return kErrorAccessDenied;
-  if (st.st_uid == 0 && (st.st_mode & 07777) == 0700) (void)chmod(folder.c_str(), 0755);
+  const mode_t old_mode = st.st_mode & 07777, searchable = old_mode | S_IXGRP | S_IXOTH;
+  if (st.st_uid == 0 && searchable != old_mode) {
+    if (chmod(folder.c_str(), searchable) != 0) return WindowsCode(errno);
+    char line[64];
+    std::snprintf(line, sizeof line, "mode %04o changed to %04o", static_cast<unsigned>(old_mode),
+                  static_cast<unsigned>(searchable));
+    LogLine(LogLevel::Warning, "pipe: the folder " + folder + " " + line + " so that other users reach its pipes");
+  }
   return kErrorSuccess;
 }
 

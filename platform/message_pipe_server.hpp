@@ -6,10 +6,11 @@
 // listening socket at the path, kept while any instance of the name lives and
 // removed (closed, the path unlinked) with the last one. An instance is one
 // accepted connection at a time. The first instance of a name creates the
-// listener: the pipe folder made when missing (0755; a root-owned 0700 folder
-// is opened to 0755 so that users can reach it; like the clients, the server
-// refuses a folder of another user than root or itself, or one that others
-// may write to), the socket mode 0666, the listener's backlog and the name's
+// listener: the pipe folder made when missing (0755; a root-owned folder that
+// others cannot search gets the search bits of group and others, and a
+// warning through LogLine naming it and its old and new modes; like the
+// clients, the server refuses a folder of another user than root or itself,
+// or one that others may write to), the socket mode 0666, the listener's backlog and the name's
 // instance limit from its options. A socket left at the path by a server that
 // is gone (a connect is refused) is replaced; one that a live server listens
 // on is not. The test is a connect: a live server sees a client that comes

@@ -1,6 +1,7 @@
 #include "platform/message_pipe_server.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log_sink.hpp"
 #include "platform/message_pipe.hpp"
 #include "platform/testing/message_pipe_server.hpp"
 
@@ -325,19 +327,47 @@ TEST_F(MessagePipeServerTest, ALiveServerAtThePathIsLeftServingAndAStaleSocketIs
 }
 
 TEST_F(MessagePipeServerTest, TheFolderIsMadeOrOpenedSoThatUsersReachIt) {
+  std::vector<std::string> warnings;
+  SetLogSink([&](LogLevel level, std::string_view line) {
+    if (level == LogLevel::Warning) warnings.emplace_back(line);
+  });
   setenv("HYA_PIPE_DIR", Path("made").c_str(), 1);
   {
+    mode_t before = umask(077);
     MessagePipeInstance server;
-    ASSERT_EQ(server.Create(kPipe), 0u);
+    std::uint32_t code = server.Create(kPipe);
+    umask(before);
+    ASSERT_EQ(code, 0u);
     EXPECT_EQ(fs::status(Path("made")).permissions(), static_cast<fs::perms>(0755));
   }
-  if (geteuid() != 0) GTEST_SKIP() << "a root-owned folder needs root";
-  fs::create_directory(Path("closed"));
-  fs::permissions(Path("closed"), static_cast<fs::perms>(0700));
-  setenv("HYA_PIPE_DIR", Path("closed").c_str(), 1);
-  MessagePipeInstance server;
-  ASSERT_EQ(server.Create(kPipe), 0u);
-  EXPECT_EQ(fs::status(Path("closed")).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_TRUE(warnings.empty());  // made as it is needed: nothing was changed
+  if (geteuid() != 0) {
+    SetLogSink(nullptr);
+    GTEST_SKIP() << "a root-owned folder needs root";
+  }
+  // An existing folder gets the search bits others need, and only them, and the change is told.
+  struct Case {
+    mode_t mode, opened;
+  };
+  for (const Case c : {Case{0700, 0711}, Case{0750, 0751}, Case{0755, 0755}, Case{0711, 0711}}) {
+    warnings.clear();
+    std::string folder = Path("given" + std::to_string(c.mode));
+    fs::create_directory(folder);
+    fs::permissions(folder, static_cast<fs::perms>(c.mode));
+    setenv("HYA_PIPE_DIR", folder.c_str(), 1);
+    MessagePipeInstance server;
+    ASSERT_EQ(server.Create(kPipe), 0u);
+    EXPECT_EQ(fs::status(folder).permissions(), static_cast<fs::perms>(c.opened)) << std::oct << c.mode;
+    if (c.mode == c.opened) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << std::oct << c.mode;
+    char modes[32];
+    std::snprintf(modes, sizeof modes, "mode %04o changed to %04o", c.mode, c.opened);
+    EXPECT_NE(warnings[0].find(folder + " " + modes), std::string::npos) << warnings[0];
+  }
+  SetLogSink(nullptr);
 }
 
 // The agent pipe, one instance with backlog 0: the first agent is served, a

@@ -50,8 +50,8 @@ TEST(NamedPipe, ListensWithTheAskedModeAccessAndBuffers) {
     EXPECT_EQ(st.st_mode & 0777, c.mode);
     EXPECT_EQ(SocketOption(*fd, SO_TYPE), c.type);
     // The system doubles what it is asked for.
-    if (c.options.in_buffer) EXPECT_GE(SocketOption(*fd, SO_RCVBUF), static_cast<int>(c.options.in_buffer));
-    if (c.options.out_buffer) EXPECT_GE(SocketOption(*fd, SO_SNDBUF), static_cast<int>(c.options.out_buffer));
+    if (c.options.in_buffer) { EXPECT_GE(SocketOption(*fd, SO_RCVBUF), static_cast<int>(c.options.in_buffer)); }
+    if (c.options.out_buffer) { EXPECT_GE(SocketOption(*fd, SO_SNDBUF), static_cast<int>(c.options.out_buffer)); }
     auto client = ConnectPipe(path, c.options.message_mode);
     ASSERT_TRUE(client) << client.error().Text();
     EXPECT_EQ(SocketOption(*client, SO_TYPE), c.type);

@@ -4,6 +4,9 @@
 // attempts, and leaves it alone for good once it sees it in any state other
 // than stopped or start pending. Diagnostics go to the debugger output only.
 //
+// -h or --help prints the usage; started by hand, outside the service manager,
+// it says so on standard error and ends with status 1.
+//
 // Controls: stop (SIGTERM) and shutdown (SIGINT, or SIGTERM while the system
 // goes down) end the run at once, without a further pass; 131 toggles the
 // verbose lines; 132 shows the last eleven monitor messages.
@@ -175,9 +178,25 @@ void MonitorMain(std::vector<std::string>) {
   WatchServices();
 }
 
+constexpr std::string_view kUsage =
+    "usage: hy_monitor\n"
+    "\n"
+    "The service watchdog: run by the service manager as the service hy_monitor\n"
+    "(systemctl start hy_monitor), it starts the services hy_agent and hy_notifier\n"
+    "when it finds them stopped, every 10 seconds, five times at most each.\n"
+    "It takes no arguments; its messages go to the system log.\n"
+    "  -h, --help   print this text\n";
+
+constexpr std::string_view kNotUnderServiceManager =
+    "hy_monitor: runs only under the service manager; start it with: systemctl start hy_monitor\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
   svc::CaptureServiceEnvironment();
   // What the service layer says (a dropped control) goes the same way.
   hya::platform::SetLogSink([](hya::platform::LogLevel, std::string_view text) { DebugOutput(text); });
@@ -185,6 +204,8 @@ int main() {
   std::uint32_t rc = svc::RunDispatcher(MonitorMain);
   if (rc != 0) {
     DebugOutput(Format("StartServiceCtrlDispatcher() failed: %d", static_cast<int>(rc)));
+    if (rc == hya::platform::kErrorFailedServiceControllerConnect)
+      std::fwrite(kNotUnderServiceManager.data(), 1, kNotUnderServiceManager.size(), stderr);
     return 1;
   }
   return g_exit_code;

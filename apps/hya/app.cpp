@@ -5,9 +5,11 @@
 #include <cxxabi.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <string_view>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -144,6 +146,10 @@ bool CAgentApp::OnInit() {
 
 void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
   CAgentAppBase::OnInitCmdLine(parser);
+  AddOptions(parser);
+}
+
+void CAgentApp::AddOptions(wxCmdLineParser& parser) {
   const wxCmdLineParamType kOpt = wxCMD_LINE_VAL_STRING;
   parser.AddOption("a", "appname",
                    "the name of this application (default is based on the name of the executable file).", kOpt);
@@ -162,11 +168,27 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
                    "permitted.",
                    kOpt);
   parser.AddOption("u", "unittest", "runs the Lua script (possibly wildcarded) under LuaUnit.", kOpt);
-  parser.AddSwitch("U", "test", "");
+  parser.AddSwitch("U", "test", "run in unit-test mode: the Lua application finds app.mode.unittest set.");
   parser.AddOption("z", "zippath", "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
                    kOpt);
   parser.AddParam("-- script-param [script-param ...]", wxCMD_LINE_VAL_STRING,
                   wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
+}
+
+bool CAgentApp::PrintUsageIfAsked(int argc, char** argv) {
+  bool asked = false;
+  for (int i = 1; i < argc && !asked && std::string_view(argv[i]) != "--"; ++i)
+    asked = std::string_view(argv[i]) == "-h" || std::string_view(argv[i]) == "--help";
+  if (!asked) return false;
+  wxCmdLineParser parser(argc, argv);
+  // The toolkit's own options, as its application class adds them.
+  parser.AddSwitch("h", "help", "show this help message", wxCMD_LINE_OPTION_HELP);
+  parser.AddSwitch("", "verbose", "generate verbose log messages");
+  AddOptions(parser);
+  std::string usage = Utf8(parser.GetUsageString());
+  std::fwrite(usage.data(), 1, usage.size(), stdout);
+  std::fflush(stdout);
+  return true;
 }
 
 wxString CAgentApp::ExpandPluginPaths(const wxString& list, const wxString& plugins) {
@@ -334,6 +356,7 @@ void CAgentApp::OnUnhandledException() {
 
 int main(int argc, char** argv) {
   hya::platform::service::CaptureServiceEnvironment();
+  if (CAgentApp::PrintUsageIfAsked(argc, argv)) return 0;
   for (int i = 0; i < argc; ++i) CAgentApp::ProgramArgs().emplace_back(argv[i]);
   wxSetAssertHandler(nullptr);
   wxLog::SetLogLevel(wxLOG_Info);

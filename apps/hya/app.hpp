@@ -117,6 +117,12 @@ class CAgentApp : public CAgentAppBase {
   void OnQueryEndSession();
   void OnEndSession(bool logging_off);
 
+  // The options of the command line, after the toolkit's own.
+  static void AddOptions(wxCmdLineParser& parser);
+  // -h or --help: writes the usage on standard output and answers true, before
+  // the toolkit starts (the GUI build needs no display for it) and before anything runs.
+  static bool PrintUsageIfAsked(int argc, char** argv);
+
   // The program's arguments as given (UTF-8), kept by main for the Lua arg table.
   static std::vector<std::string>& ProgramArgs();
 

@@ -144,32 +144,34 @@ std::uint32_t CWin32PipeChannel::WaitForClient(std::uint32_t timeout_ms) {
   for (;;) {
     // A client that connected since the instance was made (or the last wait) is taken at once.
     std::uint32_t code = server.Accept();
-    if (code == pf::kErrorSuccess) return 0;
-    if (code != pf::kErrorIoPending) {
+    if (code == pf::kErrorSuccess) {
+      if (!RefusePeer()) return 0;
+    } else if (code != pf::kErrorIoPending) {
       TRACE(kTraceError, kTraceChannel, "Failed to connect the pipe. Error code [%d]", code);
       result = code;
       break;
-    }
-    code = server.WaitForConnectRequest(wait_ms, stop_ ? stop_->WakeFd() : -1);
-    if (stop_ && stop_->IsSet()) {
-      result = pf::kErrorNoClient;
-      break;
-    }
-    if (code == pf::kErrorSuccess) {
-      code = server.Accept();
-      // Another instance of the name may have taken that client: then this is a wait that ran out early.
-      if (code != pf::kErrorIoPending) {
-        TRACE(kTraceInfo, kTraceChannel, "A client is connected %d.", server.ConnectionFd());
-        if (code != pf::kErrorSuccess)
-          TRACE(kTraceError, kTraceChannel,
-                "Failed to GetOverlappedResult() for ConnectNamedPipe, but it's fine. Let's continue. [%d]", code);
-        return 0;
+    } else {
+      code = server.WaitForConnectRequest(wait_ms, stop_ ? stop_->WakeFd() : -1);
+      if (stop_ && stop_->IsSet()) {
+        result = pf::kErrorNoClient;
+        break;
       }
-    } else if (code != pf::kWaitTimeout) {
-      TRACE(kTraceError, kTraceChannel, "Failed to wait for client connections on pipe with pending IO. Error code [%d]",
-            code);
-      result = pf::kErrorIoPending;
-      break;
+      if (code == pf::kErrorSuccess) {
+        code = server.Accept();
+        // Another instance of the name may have taken that client: then this is a wait that ran out early.
+        if (code != pf::kErrorIoPending) {
+          TRACE(kTraceInfo, kTraceChannel, "A client is connected %d.", server.ConnectionFd());
+          if (code != pf::kErrorSuccess)
+            TRACE(kTraceError, kTraceChannel,
+                  "Failed to GetOverlappedResult() for ConnectNamedPipe, but it's fine. Let's continue. [%d]", code);
+          if (code != pf::kErrorSuccess || !RefusePeer()) return 0;
+        }
+      } else if (code != pf::kWaitTimeout) {
+        TRACE(kTraceError, kTraceChannel,
+              "Failed to wait for client connections on pipe with pending IO. Error code [%d]", code);
+        result = pf::kErrorIoPending;
+        break;
+      }
     }
     auto left = deadline - SteadyClock::now();
     if (left <= kDeadlineSlack) {
@@ -183,6 +185,17 @@ std::uint32_t CWin32PipeChannel::WaitForClient(std::uint32_t timeout_ms) {
   if (std::uint32_t code = server.Disconnect())
     TRACE(kTraceError, kTraceChannel, "Failed to disconnect the pipe for the next connection. Error code [%d]", code);
   return result;
+}
+
+bool CWin32PipeChannel::RefusePeer() {
+  if (accepted_users_ == nullptr) return false;
+  auto uid = PeerUserOf(state_->server.ConnectionFd());
+  if (uid && accepted_users_->IsAllowed(*uid)) return false;
+  // Nothing of what it sent is read: the connection is dropped at once.
+  TRACE(kTraceWarning, kTraceChannel, "Refused a client of user %d on pipe [%s]",
+        uid ? static_cast<long long>(*uid) : -1LL, PipeNameOf(name_));
+  (void)state_->server.Disconnect();
+  return true;
 }
 
 std::uint32_t CWin32PipeChannel::SetCommunicationMode(std::int32_t mode) {

@@ -9,6 +9,8 @@
 // longer than the buffer; 258 nothing within the read wait (the read stays
 // pending: the next Read waits for the same message); 997 a failed wait, or a
 // write that cannot be queued at once; others as the platform layer gives them.
+// A server channel told whom to accept (AcceptOnly) drops every other client
+// at once, with a trace of its user id, and waits on for the next one.
 // A channel is used by one thread at a time.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/notifier/pipe_peers.hpp"
 #include "apps/notifier/stop.hpp"
 
 namespace hya::notifier {
@@ -87,12 +90,19 @@ class CWin32PipeChannel final : public CCommandChannelBaseImpl {
 
   // WaitForClient ends early (4, no client) once stop is set.
   void EndWaitsOn(const StopFlag& stop) { stop_ = &stop; }
+  // WaitForClient takes only clients whose process runs as one of users
+  // (which must outlive the channel).
+  void AcceptOnly(const PeerUsers& users) { accepted_users_ = &users; }
 
  private:
+  // True (the client dropped, traced) when the connected client's user is not accepted.
+  bool RefusePeer();
+
   struct State;
   std::string name_;
   std::uint32_t read_wait_ms_;
   const StopFlag* stop_ = nullptr;
+  const PeerUsers* accepted_users_ = nullptr;
   std::unique_ptr<State> state_;
 };
 

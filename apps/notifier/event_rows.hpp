@@ -10,6 +10,7 @@
 // Web-reputation columns: time, risk level, address.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,9 @@
 namespace hya::notifier {
 
 inline constexpr std::size_t kEventViewRowLimit = 100;
+// The header strings of the views' columns, in column order.
+inline constexpr std::array<std::uint32_t, 7> kAntiMalwareHeaderStrings = {142, 143, 144, 145, 146, 330, 331};
+inline constexpr std::array<std::uint32_t, 3> kWebReputationHeaderStrings = {147, 148, 149};
 inline constexpr std::string_view kTargetShownDetection = "HEU_VORNA_CRYPT";
 
 struct AntiMalwareRow {

@@ -27,8 +27,6 @@ constexpr std::uint32_t kAntiMalwareTitle = 131;
 constexpr std::uint32_t kWebReputationTitle = 133;
 constexpr std::uint32_t kAntiMalwareTab = 200;
 constexpr std::uint32_t kWebReputationTab = 201;
-constexpr std::uint32_t kAntiMalwareHeaders[] = {142, 143, 144, 145, 146, 330, 331};
-constexpr std::uint32_t kWebReputationHeaders[] = {147, 148, 149};
 constexpr std::uint32_t kAntiMalwareResourceWidth = 220;
 constexpr std::uint32_t kWebReputationAddressWidth = 219;
 
@@ -131,10 +129,9 @@ void NotificationDialog::OnPageChanged() {
 void NotificationDialog::BuildColumns() {
   list_->ClearAll();
   const bool am = kind_ == EventKind::AntiMalware;
-  std::vector<std::uint32_t> headers = am ? std::vector<std::uint32_t>(std::begin(kAntiMalwareHeaders),
-                                                                       std::end(kAntiMalwareHeaders))
-                                          : std::vector<std::uint32_t>(std::begin(kWebReputationHeaders),
-                                                                       std::end(kWebReputationHeaders));
+  std::vector<std::uint32_t> headers =
+      am ? std::vector<std::uint32_t>(kAntiMalwareHeaderStrings.begin(), kAntiMalwareHeaderStrings.end())
+         : std::vector<std::uint32_t>(kWebReputationHeaderStrings.begin(), kWebReputationHeaderStrings.end());
   for (std::uint32_t header : headers) list_->AppendColumn(Wx(Text(module_, header)));
   caption_->SetLabel(Wx(Text(module_, am ? kAntiMalwareTitle : kWebReputationTitle)));
 }

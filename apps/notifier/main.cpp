@@ -49,6 +49,7 @@ std::uint32_t RunMode(Mode mode, const ResourceModule* module) {
     case Mode::Install:
     case Mode::Delete: return ControlService(mode, module);
     case Mode::Tray: return WindowsUIMain(module);
+    case Mode::Help: return 0;  // answered in main
   }
   return 0;
 }
@@ -58,6 +59,10 @@ std::uint32_t RunMode(Mode mode, const ResourceModule* module) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   Mode mode = ModeOf(args);
+  if (mode == Mode::Help) {  // before anything opens or starts
+    std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
+    return 0;
+  }
   if (mode == Mode::Service) {
     hya::platform::service::CaptureServiceEnvironment();
   } else {
@@ -67,7 +72,9 @@ int main(int argc, char** argv) {
   auto module = InitResourceInstanceHandle();
   std::uint32_t code = RunMode(mode, module ? &*module : nullptr);
   CloseTraceSettings();
-  if (code != 0 && mode != Mode::Tray) {
+  if (mode == Mode::Service && code == hya::platform::kErrorFailedServiceControllerConnect) {
+    std::fwrite(NotUnderServiceManagerText().data(), 1, NotUnderServiceManagerText().size(), stderr);
+  } else if (code != 0 && mode != Mode::Tray) {
     std::fprintf(stderr, "notifier: %s: error %u\n", std::string(ModeWord(mode)).c_str(), code);
   }
   return ExitStatusOf(code);

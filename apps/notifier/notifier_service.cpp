@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
 #include "apps/notifier/appliance_file.hpp"
@@ -24,7 +25,12 @@ constexpr std::string_view kAgentKey = "Software\\Quillon\\Halyard Agent";
 
 CNotifierService::CNotifierService(NotifierServiceSettings settings, StopFlag& stop, Clock& clock,
                                    SecurityCenterReporter& reporter)
-    : settings_(std::move(settings)), stop_(stop), clock_(clock), reporter_(reporter) {}
+    : settings_(std::move(settings)),
+      stop_(stop),
+      clock_(clock),
+      reporter_(reporter),
+      agent_users_(settings_.agent_users),
+      tray_users_({geteuid()}, HasGraphicalLogin) {}
 
 void CNotifierService::Fail(std::uint32_t code) {
   if (fatal_error_ == 0) fatal_error_ = code;
@@ -47,6 +53,7 @@ std::uint32_t CNotifierService::ServiceStandalone(bool foreground) {
   while (!stop_.IsSet()) {
     auto channel = std::make_unique<CWin32PipeChannel>("ui");
     channel->EndWaitsOn(stop_);
+    channel->AcceptOnly(tray_users_);
     (void)channel->Service();  // a failed instance shows in the wait below
     TRACE(kTraceDetail, kTraceRelay, "Waiting for ui client");
     while (!stop_.IsSet()) {
@@ -84,12 +91,13 @@ void CNotifierService::ServiceAgentThreadFunc() {
   } else {
     TRACE(kTraceWarning, kTraceTray, "Failed to open or create the agent key [%d]", key.error());
   }
-  if (settings_.start_on_each_session && !settings_.start_on_each_session(settings_.program_path.c_str()))
+  if (settings_.start_on_each_session && !settings_.start_on_each_session(settings_.program_path.c_str(), tray_users_))
     TRACE(kTraceError, kTraceRelay, "Failed to launch Notifier UI.");
   TRACE(kTraceInfo, kTraceRelay, "service agent thread running");
 
   CWin32PipeChannel agent("");
   agent.EndWaitsOn(stop_);
+  agent.AcceptOnly(agent_users_);
   if (std::uint32_t err = agent.Service()) {
     TRACE(kTraceError, kTraceRelay, "Error setting up pipe err = %d", err);
     Fail(err);

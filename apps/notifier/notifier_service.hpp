@@ -4,6 +4,11 @@
 // file), merges the appliance's status in combined mode, relays every message
 // to the connected tray programs and reports it to the Security Center. It
 // also starts the tray program in every desktop session.
+//
+// The agent pipe takes the agent's users only (pipe_peers.hpp), the UI pipe
+// the service's own user, the users of the sessions it started tray programs
+// in and the users logged in to a desktop since; every other client is
+// dropped at once.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +16,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "apps/notifier/clock.hpp"
 #include "apps/notifier/command_channel.hpp"
+#include "apps/notifier/pipe_peers.hpp"
 #include "apps/notifier/security_center.hpp"
 #include "apps/notifier/stop.hpp"
 
@@ -26,8 +33,11 @@ class ApplianceExchange;
 struct NotifierServiceSettings {
   std::string program_path;  // the tray program started in every session
   Waits waits;
-  // Starts the program in every desktop session (true when the sessions could be walked).
-  std::function<bool(const char* program_path)> start_on_each_session;
+  // Starts the program in every desktop session (true when the sessions could
+  // be walked), allowing each user it started it for in tray_users.
+  std::function<bool(const char* program_path, PeerUsers& tray_users)> start_on_each_session;
+  // The users the agent pipe takes.
+  std::set<uid_t> agent_users = AgentPipeUsers();
   // Reports the service running to the service manager (not called in the foreground).
   std::function<void()> report_running;
   // Creates the toast shortcut at a path: 0 or a code.
@@ -57,6 +67,8 @@ class CNotifierService {
   std::mutex clients_lock_;
   std::list<std::unique_ptr<CWin32PipeChannel>> clients_;
   std::uint32_t fatal_error_ = 0;
+  PeerUsers agent_users_;
+  PeerUsers tray_users_;
 };
 
 }  // namespace hya::notifier

@@ -25,7 +25,9 @@ NotifierServiceSettings ServiceSettings() {
   NotifierServiceSettings settings;
   auto program = platform::ExecutablePath();
   settings.program_path = program ? *program : std::string();
-  settings.start_on_each_session = [](const char* path) { return StartProgramOnEachSession(path); };
+  settings.start_on_each_session = [](const char* path, PeerUsers& tray_users) {
+    return StartProgramOnEachSession(path, &tray_users);
+  };
   settings.create_toast_shortcut = [](const std::string& path) { return CreateToastShortcut(path); };
   return settings;
 }

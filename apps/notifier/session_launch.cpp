@@ -6,7 +6,7 @@
 
 namespace hya::notifier {
 
-bool StartProgramOnEachSession(const char* program_path) {
+bool StartProgramOnEachSession(const char* program_path, PeerUsers* started_for) {
   if (program_path == nullptr) return false;
   auto processes = platform::ProcessSnapshot();
   if (!processes || processes->empty()) return false;
@@ -18,7 +18,11 @@ bool StartProgramOnEachSession(const char* program_path) {
       TRACE(kTraceError, kTraceUtility, "OpenProcessToken() failed.");
       continue;
     }
-    if (!StartProgram(*session, program_path)) TRACE(kTraceError, kTraceUtility, "StartProgram() failed.");
+    if (!StartProgram(*session, program_path)) {
+      TRACE(kTraceError, kTraceUtility, "StartProgram() failed.");
+    } else if (started_for) {
+      started_for->Allow(session->uid);
+    }
   }
   return true;
 }

@@ -7,14 +7,16 @@
 
 #include <string>
 
+#include "apps/notifier/pipe_peers.hpp"
 #include "platform/sessions.hpp"
 
 namespace hya::notifier {
 
-// Starts program_path in each desktop session. False for a null path or when
-// no process list can be taken or it holds no process; true once the list has
-// been walked, whatever each start gave (each failure is traced).
-bool StartProgramOnEachSession(const char* program_path);
+// Starts program_path in each desktop session; the user of each session it
+// was started in is allowed in started_for (when given). False for a null
+// path or when no process list can be taken or it holds no process; true once
+// the list has been walked, whatever each start gave (each failure is traced).
+bool StartProgramOnEachSession(const char* program_path, PeerUsers* started_for = nullptr);
 
 // Starts path as the user of session; traces the Windows code and gives false when that fails.
 bool StartProgram(const platform::DesktopSession& session, const std::string& path);

@@ -10,37 +10,41 @@ constexpr std::string_view kAgentStatusType = "AgentStatus";
 
 // Calls visit(notification, type, data) for each notification of the message
 // in order until it returns false; a notification without "data" ends the walk.
+// Each walk goes down the list once (an indexed look-up walks from the head).
+template <class Visit>
+bool VisitNotification(const cJSON* notification, Visit& visit) {
+  std::string type = JsonString(notification, "type", "nil");
+  TRACE(kTraceDetail, kTraceRelay, "got msg type %S", type);
+  const cJSON* data = cJSON_GetObjectItem(notification, "data");
+  if (!cJSON_IsObject(data)) {
+    TRACE(kTraceError, kTraceRelay, "failed to get json data item");
+    return false;
+  }
+  return visit(notification, type, data);
+}
+
 template <class Visit>
 void WalkNotifications(const cJSON* message, Visit visit) {
   const cJSON* list = cJSON_GetObjectItem(message, "notifications");
-  bool isList = cJSON_IsArray(list);
-  int count = isList ? cJSON_GetArraySize(list) : 1;
-  if (isList) TRACE(kTraceDetail, kTraceRelay, "got %d notification items", count);
-  for (int i = 0; i < count; ++i) {
-    const cJSON* notification = isList ? cJSON_GetArrayItem(list, i) : message;
-    std::string type = JsonString(notification, "type", "nil");
-    TRACE(kTraceDetail, kTraceRelay, "got msg type %S", type);
-    const cJSON* data = cJSON_GetObjectItem(notification, "data");
-    if (!cJSON_IsObject(data)) {
-      TRACE(kTraceError, kTraceRelay, "failed to get json data item");
-      return;
-    }
-    if (!visit(notification, type, data)) return;
+  if (!cJSON_IsArray(list)) {
+    VisitNotification(message, visit);
+    return;
+  }
+  if (TraceEnabled(kTraceDetail, kTraceRelay))
+    TRACE(kTraceDetail, kTraceRelay, "got %d notification items", cJSON_GetArraySize(list));
+  const cJSON* notification = nullptr;
+  cJSON_ArrayForEach(notification, list) {
+    if (!VisitNotification(notification, visit)) return;
   }
 }
 
-// The first element of the array whose "name" is name, and its index.
-struct FoundFeature {
+// The first element of the array whose "name" is name.
+cJSON* FindFeature(const cJSON* features, std::string_view name) {
   cJSON* feature = nullptr;
-  int index = -1;
-};
-
-FoundFeature FindFeature(const cJSON* features, std::string_view name) {
-  int index = 0;
-  for (cJSON* feature = features ? features->child : nullptr; feature; feature = feature->next, ++index) {
-    if (JsonString(feature, "name") == name) return {feature, index};
+  cJSON_ArrayForEach(feature, features) {
+    if (JsonString(feature, "name") == name) return feature;
   }
-  return {};
+  return nullptr;
 }
 
 bool FeatureOn(const cJSON* feature) { return JsonTrue(feature, "isRealTime") || JsonTrue(feature, "isConfigured"); }
@@ -59,9 +63,8 @@ void AppendComponents(const cJSON* localMessage, const cJSON* applianceMessage) 
   auto* local = const_cast<cJSON*>(GetAgentStatusDataItem(localMessage, "components"));
   const cJSON* appliance = GetAgentStatusDataItem(applianceMessage, "components");
   if (!cJSON_IsArray(local) || !cJSON_IsArray(appliance)) return;
-  for (const cJSON* component = appliance->child; component; component = component->next) {
-    cJSON_AddItemToArray(local, cJSON_Duplicate(component, true));
-  }
+  const cJSON* component = nullptr;
+  cJSON_ArrayForEach(component, appliance) cJSON_AddItemToArray(local, cJSON_Duplicate(component, true));
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ bool CheckLocalAgentAMStatus(std::string_view message) {
     TRACE(kTraceError, kTraceRelay, "Get features array from local agent status fail");
     return false;
   }
-  const cJSON* am = FindFeature(features, "am").feature;
+  const cJSON* am = FindFeature(features, "am");
   if (!am) {
     TRACE(kTraceError, kTraceRelay, "Get am feature info from local agent status fail");
     return false;
@@ -107,18 +110,18 @@ Json GetApplianceNotifications(const cJSON* applianceMessage) {
     if (type != kAgentStatusType) cJSON_AddItemToArray(list.get(), cJSON_Duplicate(notification, true));
     return true;
   });
-  if (cJSON_GetArraySize(list.get()) == 0) return nullptr;
+  if (list->child == nullptr) return nullptr;
   Json result(cJSON_CreateObject());
   cJSON_AddItemToObject(result.get(), "notifications", list.release());
   return result;
 }
 
 bool MergeFeature(cJSON* localFeatures, const cJSON* applianceFeatures, std::string_view name) {
-  FoundFeature local = FindFeature(localFeatures, name);
-  if (local.feature && FeatureOn(local.feature)) return false;
-  const cJSON* appliance = FindFeature(applianceFeatures, name).feature;
+  cJSON* local = FindFeature(localFeatures, name);
+  if (local && FeatureOn(local)) return false;
+  const cJSON* appliance = FindFeature(applianceFeatures, name);
   if (!appliance || !FeatureOn(appliance)) return false;
-  if (local.feature) cJSON_DeleteItemFromArray(localFeatures, local.index);
+  if (local) cJSON_Delete(cJSON_DetachItemViaPointer(localFeatures, local));
   cJSON_AddItemToArray(localFeatures, cJSON_Duplicate(appliance, true));
   return true;
 }
@@ -133,7 +136,7 @@ std::optional<std::string> GetCombinedStatus(std::string_view agentMessage, std:
 
   if (MergeFeature(localFeatures, applianceFeatures, "am")) {
     AppendComponents(local.get(), appliance.get());
-    if (cJSON* sap = FindFeature(localFeatures, "sap").feature) MarkDependencyVirtual(sap);
+    if (cJSON* sap = FindFeature(localFeatures, "sap")) MarkDependencyVirtual(sap);
   }
   for (std::string_view name : {"im", "fw", "ips", "wrs"}) MergeFeature(localFeatures, applianceFeatures, name);
   return PrintJson(local.get());

@@ -159,7 +159,7 @@ TEST(SocketTest, AReadOfNothingEndsWithTheDeadlineOrTheClose) {
     ASSERT_EQ(RunSync(p.a->Read(asio::buffer(got))).value_or(0), 1u);
     if (ends == Ends::kDeadlineBefore) p.a->SetReadDeadline(Clock::now() + 20ms);
     auto waiting = Start(p.a->Read(asio::mutable_buffer()));
-    if (ends != Ends::kDeadlineBefore) ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    if (ends != Ends::kDeadlineBefore) { ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout); }
     if (ends == Ends::kDeadlineDuring) p.a->SetReadDeadline(Clock::now() + 10ms);
     if (ends == Ends::kClose) (void)p.a->Close();
     EXPECT_EQ(Outcome(waiting).error(), ends == Ends::kClose ? ErrClosed : ErrTimeout);

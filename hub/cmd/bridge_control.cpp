@@ -13,7 +13,10 @@ namespace hya::cmd {
 
 namespace {
 
-// The local and remote clients' publishers: ten unacknowledged messages, three resends.
+void hubLog(std::string_view line) { service::Default().LogLine(line); }
+
+// The local and remote clients' publishers: ten unacknowledged messages, three
+// resends; what their stores evict is logged in the hub's log.
 constexpr int kStoreSize = 10;
 constexpr int kStoreTTL = 3;
 // How long the end of the bridge waits for its HTTP exchanges and dials together.
@@ -24,7 +27,7 @@ std::shared_ptr<mqtt::Client> localClient(const BridgeControlSettings& s) {
   c->Config = std::make_shared<mqttio::Config>(mqttio::Config{
       .Clean = false, .QoS = 0, .KeepAlive = 0, .ClientId = "bridge", .User = "hub", .Password = s.hubPassword});
   c->Dial = [addr = s.localAddr](Context ctx) { return pipe::Dial(std::move(ctx), "bridge", addr); };
-  c->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL);
+  c->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL, hubLog, "local");
   c->Log = [](std::string_view) {};
   return c;
 }
@@ -65,8 +68,8 @@ void BridgeControl::Start(TaskGroup& tasks, Context ctx, CancelFunc cancel, Brid
 
   auto local = localClient(settings);
   auto remote = self->bridge_->Remote ? self->bridge_->Remote : std::make_shared<mqtt::Client>();
-  remote->Log = [](std::string_view line) { service::Default().LogLine(line); };
-  remote->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL);
+  remote->Log = hubLog;
+  remote->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL, hubLog, std::string(kRemoteAlias));
 
   // The dialer's console lines join the hub's log, so nothing is written after its last text.
   if (!settings.seams.console) settings.seams.console = [](std::string_view line) { service::Default().LogLine(line); };

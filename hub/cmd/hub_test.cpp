@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <set>
 
 #include <boost/json.hpp>
@@ -104,7 +105,7 @@ class HubCommand : public ::testing::Test {
   static void Publish(const StreamPtr& s, mqttio::Text t) {
     auto run = [](StreamPtr s, mqttio::Text t) -> Task<Error> {
       mqttio::Encoder e(*s);
-      co_return co_await e.Publish(0, std::move(t));
+      co_return co_await e.Publish(t.QoS == 1 ? 0x02 : 0, std::move(t));
     };
     EXPECT_FALSE(RunSync(run(s, std::move(t))));
   }
@@ -143,7 +144,7 @@ TEST_F(HubCommand, BuiltInConfigurationAnnouncesItsUsersAndAdmitsOnlyTheirCreden
   for (const auto& c : cases) {
     auto conn = Connect(hya.addr, {.Clean = false, .ClientId = c.id, .User = c.user, .Password = c.password});
     EXPECT_EQ(conn.has_value(), c.admitted) << c.id << "/" << c.user;
-    if (conn) EXPECT_FALSE((*conn)->Close());
+    if (conn) { EXPECT_FALSE((*conn)->Close()); }
   }
   // With no cloud configured, the bridge only repeats the agent's record.
   while (auto line = hub.ReadLine(Child::kStdout, 100ms)) {
@@ -306,7 +307,8 @@ class HubBridge : public HubCommand {
                  "FromLocal": [{"Filter": "ev/#", "Format": "$aws/rules/events_activity"}],
                  "FromRemote": [{"Filter": "cmd/hyagent/+/req/#", "Format": "cmd/hya/cloud"}]},
       "Policies": {
-        "bridge": {"User": "hub", "Publish": ["mt/hub/#", "cmd/hya/#"], "Receive": ["get/hub/#", "set/hub/#", "ev/#"]},
+        "bridge": {"User": "hub", "Publish": ["mt/hub/#", "cmd/hya/#"], "Receive": ["get/hub/#", "set/hub/#", "ev/#"],
+                   "Store": ["ev/#"]},
         "ops": {"Publish": ["get/hub/#", "set/hub/#", "ev/#"], "Receive": ["mt/hub/#", "cmd/hya/#"]},
       }}
   })";
@@ -447,6 +449,63 @@ TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
     command = NextOn(ops_, "cmd/hya/cloud", 500ms);
   }
   EXPECT_EQ(command, "go");
+}
+
+// While the cloud cannot be reached the remote client's store keeps ten
+// events; each one it evicts beyond that is logged with its packet id and
+// topic and counted, and the ten are sent once the cloud is there.
+TEST_F(HubBridge, EventsBeyondTheRemoteStoreAreLoggedAndCountedAsEvicted) {
+  Cloud cloud;
+  REQUIRE_CLOUD(cloud);
+  ASSERT_TRUE(Ask("get/hub/version", "mt/hub/version"));  // the bridge's local client is connected
+  constexpr int kEvents = 12, kStored = 10;
+  std::set<std::string> published;
+  for (int i = 1; i <= kEvents; ++i) {
+    published.insert("e" + std::to_string(i));
+    Publish(ops_, {"ev/sys/event", "e" + std::to_string(i), 1, static_cast<std::uint16_t>(i)});
+  }
+  std::set<std::uint16_t> acked;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       acked.size() < kEvents && std::chrono::steady_clock::now() < until;) {
+    auto p = Next(ops_);
+    if (p && p->Type == mqttio::PUBACK) acked.insert(p->Text.Id);
+  }
+  EXPECT_EQ(acked.size(), static_cast<std::size_t>(kEvents));
+
+  std::vector<std::string> evictions;
+  const std::regex eviction(R"(iot qos1\[[0-9a-f]{4}\] \$aws/rules/events_activity evicted: mqtt: session store full$)");
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       evictions.size() < kEvents - kStored && std::chrono::steady_clock::now() < until;) {
+    auto line = hub_->ReadLine(Child::kStderr, 1s);
+    if (line && line->find(" evicted: ") != std::string::npos) evictions.push_back(*line);
+  }
+  ASSERT_EQ(evictions.size(), static_cast<std::size_t>(kEvents - kStored));
+  for (const auto& line : evictions) EXPECT_TRUE(std::regex_search(line, eviction)) << line;
+  EXPECT_NE(evictions[0], evictions[1]);  // two messages, two packet ids
+  auto metrics = Ask("get/hub/metrics", "mt/hub/metrics");
+  ASSERT_TRUE(metrics);
+  auto report = boost::json::parse(*metrics).as_object();
+  EXPECT_EQ(report["metric"].as_object()["mqtt.storeFull/error/iot"], kEvents - kStored) << *metrics;
+  EXPECT_EQ(RemoteStatus()["queueCount"], kStored);
+
+  // The cloud's subscriber has its lasting session before the hub dials; it
+  // collects what the cloud kept for it afterwards.
+  const std::vector<std::string> watcher = {"-c", "-i", "watcher", "-q", "1", "-t", "$aws/rules/events_activity"};
+  std::vector<std::string> subscribe = watcher;
+  subscribe.push_back("-E");  // ends once subscribed
+  ASSERT_EQ(Child(cloud.Client("/usr/bin/mosquitto_sub", subscribe)).Wait(10s), 0);
+  ASSERT_TRUE(Configure(cloud.Net("agent-3"), "net dial progress: iot: config: connected: "));
+  std::vector<std::string> collect = watcher;
+  collect.insert(collect.end(), {"-v", "-C", std::to_string(kStored)});
+  Child sub(cloud.Client("/usr/bin/mosquitto_sub", collect));
+  std::set<std::string> arrived;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       arrived.size() < kStored && std::chrono::steady_clock::now() < until;) {
+    auto line = sub.ReadLine(Child::kStdout, 1s);
+    if (line && line->starts_with("$aws/rules/events_activity ")) arrived.insert(line->substr(line->find(' ') + 1));
+  }
+  EXPECT_EQ(arrived.size(), static_cast<std::size_t>(kStored));
+  for (const auto& body : arrived) EXPECT_TRUE(published.count(body)) << body;
 }
 
 TEST_F(HubBridge, RelaysHeartbeatsFromTheCloudToTheAgentThroughTunnels) {

@@ -93,7 +93,7 @@ TEST_F(Files, ABatchGoesWhereItsLinesWouldGoOneByOne) {
     const std::string n = std::to_string(files);
     const std::string text = Read("batch-" + n + ".log");
     EXPECT_EQ(text, Read("one-" + n + ".log")) << "file " << n;
-    if (text.size() > 100) EXPECT_EQ(text.find('\n'), text.size() - 1) << "only a single line may pass the limit";
+    if (text.size() > 100) { EXPECT_EQ(text.find('\n'), text.size() - 1) << "only a single line may pass the limit"; }
   }
   EXPECT_GT(files, 20);
   EXPECT_FALSE(fs::exists(dir_ / ("batch-" + std::to_string(files) + ".log")));
@@ -162,7 +162,7 @@ TEST(Batcher, ALineAfterAQuietSpellGoesAtOnceTheNextOnesWithinTheDelay) {
     EXPECT_EQ(out.Taken().size(), base + 1) << "written by the caller, at once";
     b.Add("one\n");
     b.Add("two\n");
-    if (Batcher::Clock::now() - wrote < delay) EXPECT_EQ(out.Taken().size(), base + 1) << "waits for more";
+    if (Batcher::Clock::now() - wrote < delay) { EXPECT_EQ(out.Taken().size(), base + 1) << "waits for more"; }
     ASSERT_EQ(waitFor(base + 2), base + 2) << "goes without a Flush";
     EXPECT_GE(Batcher::Clock::now() - wrote, delay);
     EXPECT_EQ(out.Taken()[base + 1], "one\ntwo\n");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/quiet_run.hpp"
 #include "testing/child.hpp"
 
 namespace {
@@ -58,6 +59,25 @@ TEST(Commands, UnknownNamesAndFailingCommandsExitWithStatusOne) {
     EXPECT_EQ(child.ReadAll(Child::kStderr, 5s), c.stderr_text);
     EXPECT_EQ(child.Wait(5s), 1);
   }
+}
+
+TEST(Help, EachHelpWordPrintsTheUsageAndStartsNothing) {
+  hya::platform::testing::QuietFolder folder;
+  // "main" would start the runner and its hub: the help word stands where a command does.
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    auto run = folder.Run({Connect(), word, "ops.json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("usage: " + Connect() + " [COMMAND [CONFIG-PATH]]\n")) << run.out;
+    for (const char* command : {"\n  main ", "\n  hub ", "\n  cli ", "\n  version ", "help, -h, --help"})
+      EXPECT_NE(run.out.find(command), std::string::npos) << command;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.left, std::vector<std::string>{});
+    EXPECT_EQ(run.processes_left, 0);
+  }
+  // The folder sees what a start leaves: the runner's log and the hub's socket.
+  auto started = folder.Run({"/bin/sh", "-c", "timeout -s INT 3 " + Connect() + " main </dev/null; true"});
+  EXPECT_FALSE(started.left.empty());
 }
 
 TEST(Interrupts, FirstCancelsTheCommandSecondEndsTheProcess) {

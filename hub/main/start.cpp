@@ -12,6 +12,7 @@
 #include "hmd/hmd.hpp"
 #include "main/heap.hpp"
 #include "main/command.hpp"
+#include "main/usage.hpp"
 #include "main/version.hpp"
 #include "platform/process.hpp"
 
@@ -101,6 +102,11 @@ int Start(int argc, char** argv, const CommandTable& commands) {
   Invocation inv{argv[0], argc > 2 ? argv[2] : ""};
   if (argc < 2) {
     WriteErr(VersionLine(inv.program));
+    return 0;
+  }
+  if (IsHelpRequest(argv[1])) {  // answered before any watcher or task starts
+    std::string usage = UsageText(inv.program);
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;
   }
 

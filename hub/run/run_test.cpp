@@ -136,7 +136,7 @@ TEST_F(Runner, EndsCleanlyWhileAChildChattersOnASignalAfterItsInputEndedOrNot) {
       ASSERT_TRUE(std::regex_match(l, form)) << l;
       if (std::regex_match(l, m, chat)) {
         const long n = std::stol(m[2]);
-        if (next >= 0) ASSERT_EQ(n, next);
+        if (next >= 0) { ASSERT_EQ(n, next); }
         next = n + 1;
         ++chats;
       }

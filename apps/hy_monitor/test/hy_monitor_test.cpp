@@ -19,6 +19,7 @@
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/fake_systemctl.hpp"
 #include "platform/testing/notify_socket.hpp"
+#include "platform/testing/quiet_run.hpp"
 
 namespace {
 
@@ -51,6 +52,35 @@ TEST(RecentMessages, KeepTheLastElevenTextsCutTo255) {
   EXPECT_EQ(shown.front(), "message 5");
   EXPECT_EQ(shown[9], "message 14");
   EXPECT_EQ(shown.back(), std::string(255, 'x'));
+}
+
+// Help, and a start by hand outside the service manager: a text that says
+// what to do, and no pass, no systemctl call, nothing left running.
+TEST(MonitorEntry, HelpAndAStartByHandSayWhatToDoAndStartNothing) {
+  hya::platform::testing::QuietFolder folder;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err;
+  } cases[] = {
+      {{"-h"}, 0, "usage: hy_monitor\n", ""},
+      {{"--help"}, 0, "usage: hy_monitor\n", ""},
+      {{}, 1, "", "hy_monitor: runs only under the service manager; start it with: systemctl start hy_monitor\n"},
+      {{"anything"}, 1, "", "hy_monitor: runs only under the service manager; start it with: systemctl start hy_monitor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::vector<std::string> argv = {Program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = folder.Run(argv, {{"HYA_MONITOR_INTERVAL_MS", "10"}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.out.starts_with(c.out_start)) << run.out;
+    if (c.status == 0) EXPECT_NE(run.out.find("-h, --help"), std::string::npos) << run.out;
+    else EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.left, std::vector<std::string>{});
+    EXPECT_EQ(run.processes_left, 0);
+  }
 }
 
 class Monitor : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "apps/hya/test/app_module.hpp"
 #include "apps/hya/test/harness.hpp"
+#include "platform/testing/quiet_run.hpp"
 
 namespace hya::hosttest {
 namespace {
@@ -206,26 +207,40 @@ TEST_F(Host, TheLocalIniOverridesTheGlobalOneAndDefaultsFillTheRest) {
   EXPECT_TRUE(Has(agent.out, "app.trace+=Appl,Cmd,Srvc,hya.Heartbeat,hya.ListenThread,hya.PluginUtils\n")) << agent.out;
 }
 
-TEST_F(Host, HelpListsEveryOption) {
-  auto o = Console({"--help"});
-  EXPECT_NE(o.code, 0);
-  std::string text = o.out + o.err;
-  for (const char* help :
-       {"the name of this application (default is based on the name of the executable file).",
-        "run as a Windows service or Unix daemon process.",
-        "add the supplied value at the front of the search path for Lua C libraries.",
-        "sets domain variable; name=value format.",
-        "extension folder. All *.hye files from this folder are added to the Lua search path.",
-        "install all *.hyp files found in the same folder as the executable.",
-        "add the supplied value at the front of the search path for Lua libraries.",
-        "comma delimited list of plugins to enable.",
-        "enable tracing for the specified set of module names, separated by commas.",
-        "working directory where this instance's data files are stored. Registry value names are also permitted.",
-        "runs the Lua script (possibly wildcarded) under LuaUnit.",
-        "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.", "--test",
-        "-- script-param [script-param ...]"})
-    EXPECT_TRUE(Has(text, help)) << help;
-  EXPECT_FALSE(Has(o.out, "init\n"));
+TEST_F(Host, HelpListsEveryOptionOnStandardOutputAndStartsNothing) {
+  const char* options[] = {
+      "the name of this application (default is based on the name of the executable file).",
+      "run as a Windows service or Unix daemon process.",
+      "add the supplied value at the front of the search path for Lua C libraries.",
+      "sets domain variable; name=value format.",
+      "extension folder. All *.hye files from this folder are added to the Lua search path.",
+      "install all *.hyp files found in the same folder as the executable.",
+      "add the supplied value at the front of the search path for Lua libraries.",
+      "comma delimited list of plugins to enable.",
+      "enable tracing for the specified set of module names, separated by commas.",
+      "working directory where this instance's data files are stored. Registry value names are also permitted.",
+      "runs the Lua script (possibly wildcarded) under LuaUnit.",
+      "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
+      "-U, --test", "run in unit-test mode: the Lua application finds app.mode.unittest set.",
+      "-h, --help", "-- script-param [script-param ...]"};
+  hya::platform::testing::QuietFolder folder;
+  auto env = in_.Env();
+  const std::map<std::string, std::string> sanitizer = {{"ASAN_OPTIONS", env["ASAN_OPTIONS"]},
+                                                        {"LSAN_OPTIONS", env["LSAN_OPTIONS"]}};
+  // The folder's environment has no display: hya answers without one.
+  for (const char* program : {"hya", "hya_console"})
+    for (const char* word : {"-h", "--help"}) {
+      SCOPED_TRACE(std::string(program) + " " + word);
+      auto o = folder.Run(
+          {(in_.bin / program).string(), "-a", "hy_t", "-w", (folder.path() / "work").string(), word, "-d", "case=seven"},
+          sanitizer);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      for (const char* help : options) EXPECT_TRUE(Has(o.out, help)) << help;
+      EXPECT_FALSE(Has(o.out, "init\n"));                   // the application never ran
+      EXPECT_EQ(o.left, std::vector<std::string>{});  // no work folder, log, socket or systemctl call
+      EXPECT_EQ(o.processes_left, 0);
+    }
 }
 
 TEST_F(Host, FipsModeFollowsTheIniTheRegistryAndTheProvider) {

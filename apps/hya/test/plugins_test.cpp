@@ -163,6 +163,47 @@ TEST_F(Plugins, APackageReplacesARunningExecutable) {
   EXPECT_EQ(Events(), (std::vector<Event>{{5101, 3, "RELAY|p-RELAY-1|" + (in_.bin / "p-RELAY-1.hyp").string()}}));
 }
 
+// Hostile packages: modes that would open the program folder to other
+// users, and a package whose second file is corrupt, which must leave the
+// folder as it was and stay to be tried again.
+TEST_F(Plugins, PackagesCannotOpenTheFolderAndOneFailingPartWayLeavesItAsItWas) {
+  fs::remove_all(in_.root / "src");
+  const std::pair<const char*, fs::perms> hostile[] = {{"open.txt", fs::perms(0666)},
+                                                      {"tool", fs::perms(0777)},
+                                                      {"setuid", fs::perms(04755)}};
+  for (auto [name, mode] : hostile) {
+    in_.Write(in_.root / "src" / name, name);
+    fs::permissions(in_.root / "src" / name, mode);
+  }
+  std::string cmd = "cd '" + (in_.root / "src").string() + "' && zip -q '" + (in_.bin / "p-MODES-1.hyp").string() +
+                    "' open.txt tool setuid";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  Package(in_.root / "half.zip", {{"first.txt", "first"}, {"second.txt", std::string(3000, 's')}},
+          "-X first.txt second.txt");
+  std::string half = in_.Read(in_.root / "half.zip");
+  std::size_t second = half.find("second.txt");
+  ASSERT_NE(second, std::string::npos);
+  half[second + 10 + 8] ^= 0x55;  // inside its compressed data: its CRC fails
+  in_.Write(in_.bin / "p-HALF-1.hyp", half);
+  in_.Write(in_.bin / "first.txt", "installed before");
+
+  auto o = Run({"-i"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  for (auto [name, mode] : hostile) {
+    auto perms = fs::status(in_.bin / name).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write | fs::perms::set_uid), fs::perms::none)
+        << name;
+    EXPECT_EQ(perms & fs::perms::owner_all, mode & fs::perms::owner_all) << name;
+  }
+  EXPECT_EQ(in_.Read(in_.bin / "first.txt"), "installed before");
+  EXPECT_FALSE(fs::exists(in_.bin / "second.txt"));
+  EXPECT_TRUE(fs::exists(in_.bin / "p-HALF-1.hyp"));
+  for (const auto& e : fs::directory_iterator(in_.bin))
+    EXPECT_EQ(e.path().filename().string().find(".txt."), std::string::npos) << "a temporary file left: " << e.path();
+  EXPECT_EQ(Events(), (std::vector<Event>{{5102, 2, "HALF|p-HALF-1|" + (in_.bin / "p-HALF-1.hyp").string()},
+                                          {5101, 3, "MODES|p-MODES-1|" + (in_.bin / "p-MODES-1.hyp").string()}}));
+}
+
 TEST_F(Plugins, AnUnreadablePackageFails) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Package(in_.bin / "p-U-1.hyp", {{"u.txt", "u"}});

@@ -26,7 +26,7 @@ TEST(ClockChangeGate, SpacesChangesByTwoSecondsAcrossTheWrap) {
     ClockChangeGate gate(c.start);
     for (auto [tick, through] : c.ticks) {
       EXPECT_EQ(gate.Accept(tick), through) << c.name << " at " << tick;
-      if (through) EXPECT_EQ(gate.last(), tick) << c.name;
+      if (through) { EXPECT_EQ(gate.last(), tick) << c.name; }
     }
   }
 }

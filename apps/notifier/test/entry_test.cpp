@@ -47,6 +47,11 @@ TEST(Modes, OnlyOneExactWordIsAMode) {
       {{"-service", "-service"}, Mode::Tray},
       {{"-dbgsvc", "x"}, Mode::Tray},
       {{"service"}, Mode::Tray},
+      {{"-h"}, Mode::Help},
+      {{"--help"}, Mode::Help},
+      {{"--help", "-service"}, Mode::Tray},
+      {{"-H"}, Mode::Tray},
+      {{"-help"}, Mode::Tray},
   };
   for (const auto& c : cases) EXPECT_EQ(ModeOf(c.args), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
   EXPECT_EQ(ExitStatusOf(0), 0);

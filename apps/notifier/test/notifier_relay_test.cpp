@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -198,6 +199,23 @@ TEST_F(NotifierRelay, ARestartReplacesTheSocketsAndASecondServiceIsRefused) {
   EXPECT_TRUE(WaitForUrl(pid, "http://after-restart/"));
   kill(restarted.pid(), SIGTERM);
   EXPECT_EQ(restarted.process->Finish(20s), 0);
+}
+
+// A pipe folder given to the service that others cannot search is opened to
+// them only as far as the tray pipe needs, and never silently.
+TEST_F(NotifierRelay, AGivenPipeFolderIsOpenedWithAWarningNamingItsModes) {
+  if (geteuid() != 0) GTEST_SKIP() << "a root-owned pipe folder needs root";
+  fs::create_directories(PipeDir());
+  ASSERT_EQ(chmod(PipeDir().c_str(), 0700), 0);
+  auto service = StartService();
+  struct stat st;
+  ASSERT_EQ(stat(PipeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  const std::string warning =
+      "pipe: the folder " + PipeDir() + " mode 0700 changed to 0711 so that other users reach its pipes";
+  EXPECT_TRUE(service.WaitForTrace(warning)) << service.Log();
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.process->Finish(20s), 0);
 }
 
 }  // namespace

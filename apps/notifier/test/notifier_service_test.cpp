@@ -2,23 +2,91 @@
 // recording Security Center and the test playing the appliance.
 #include "apps/notifier/notifier_service.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/json.hpp"
 #include "apps/notifier/toast_shortcut.hpp"
 #include "platform/message_pipe.hpp"
 #include "platform/registry.hpp"
 #include "apps/notifier/test/appliance_response.hpp"
+#include "apps/notifier/test/trace_capture.hpp"
 
 namespace hya::notifier {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The user the test's session start says it started a tray program for, and
+// one who logs in to a desktop later.
+constexpr uid_t kTrayUser = 1;
+constexpr uid_t kLoginUser = 2;
+
+// A client of a pipe in a child process that runs as uid: it connects, sends
+// message (when not empty) and waits up to 5 s for what comes. The
+// constructor returns once it is connected (or gave up). Its status: 0 the
+// service dropped it, 1 a message came, 2 nothing came, 3 no connection, 4
+// the user could not be taken.
+class ClientAs {
+ public:
+  ClientAs(uid_t uid, const std::string& path, const std::string& message) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(ready[1]);
+      pollfd p{ready[0], POLLIN, 0};
+      (void)poll(&p, 1, 5000);  // connected, or the child ended
+      close(ready[0]);
+      return;
+    }
+    // Only system calls from here: the parent has threads.
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(4);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(3);
+    if (!message.empty() && send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    (void)!write(ready[1], "c", 1);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) _exit(2);
+    char byte[64];
+    _exit(recv(fd, byte, sizeof byte, 0) > 0 ? 1 : 0);
+  }
+  ~ClientAs() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The child's status, once it ended.
+  int Status() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
 
 struct Update {
   std::string status;
@@ -54,6 +122,7 @@ class NotifierService : public ::testing::Test {
     setenv("HYA_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
     setenv("HYA_COMMON_APPDATA", (root_ + "/appdata").c_str(), 1);
     setenv("HYA_REGISTRY_DIR", (root_ + "/registry").c_str(), 1);
+    setenv("HYA_LOGIN_SESSIONS_DIR", (root_ + "/sessions").c_str(), 1);
     // The installer asked for the machine's toast shortcut.
     auto agent_key = platform::registry::Key::Create(platform::registry::Root::LocalMachine,
                                                      "Software\\Quillon\\Halyard Agent");
@@ -65,8 +134,9 @@ class NotifierService : public ::testing::Test {
     settings.waits.agent_client_ms = 300;
     settings.waits.ui_client_ms = 300;
     settings.waits.accept_retry_ms = 10;
-    settings.start_on_each_session = [this](const char* path) {
+    settings.start_on_each_session = [this](const char* path, PeerUsers& tray_users) {
       started_ = path;
+      tray_users.Allow(kTrayUser);
       return true;
     };
     service_ = std::make_unique<CNotifierService>(std::move(settings), stop_, SystemClock(), reporter_);
@@ -75,10 +145,12 @@ class NotifierService : public ::testing::Test {
   void TearDown() override {
     stop_.Set();
     thread_.join();
+    SetTraceMasks({});
     service_.reset();
     unsetenv("HYA_PIPE_DIR");
     unsetenv("HYA_COMMON_APPDATA");
     unsetenv("HYA_REGISTRY_DIR");
+    unsetenv("HYA_LOGIN_SESSIONS_DIR");
     fs::remove_all(root_);
   }
   std::string File() const {
@@ -117,6 +189,7 @@ class NotifierService : public ::testing::Test {
     return "nothing";
   }
 
+  testing::TraceCapture log_;  // before the service's threads, which read its variable
   std::string root_, started_;
   StopFlag stop_;
   RecordingSecurityCenter reporter_;
@@ -197,6 +270,55 @@ TEST_F(NotifierService, InCombinedModeTheAppliancesAntiMalwareReplacesTheAgentsW
     auto calls = reporter_.Calls();
     return !calls.empty() && calls.back().status == local && calls.back().force;
   }));
+}
+
+TEST_F(NotifierService, EachPipeTakesOnlyItsUsersAndDropsTheOthersAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the refused clients run as another user";
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  SetTraceMasks({kTraceWarning, kTraceChannel});
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // other users reach the pipe folder
+  auto tray = ConnectTray();                 // the service's own user
+  const std::string agent_pipe = root_ + "/pipes/HalyardNotifier", ui_pipe = agent_pipe + "ui";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(agent_pipe); }));
+
+  // Another user speaking for the agent is dropped before anything is read,
+  // so it does not hold the agent's one instance either: the agent that
+  // connects behind it is read at once.
+  const std::string flip = R"({"type":"AgentStatus","data":{"features":[{"name":"am","isRealTime":false}]}})";
+  auto start = std::chrono::steady_clock::now();
+  ClientAs probe(nobody->pw_uid, agent_pipe, flip);
+  platform::MessagePipeClient agent;
+  ASSERT_EQ(agent.Open("\\\\.\\pipe\\HalyardNotifier", 1000), 0u);
+  const std::string status = R"({"type":"AgentStatus","data":{"features":[{"name":"am","isRealTime":true}]}})";
+  ASSERT_EQ(agent.Send(status), 0u);
+  EXPECT_EQ(probe.Status(), 0);
+  EXPECT_EQ(Next(*tray), status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  agent.Close();
+
+  // The tray pipe: another user is dropped (a text login is no desktop); the
+  // user a tray was started for, and one logged in to a desktop since, are served.
+  fs::create_directories(root_ + "/sessions");
+  std::ofstream(root_ + "/sessions/c1") << "UID=" << nobody->pw_uid << "\nCLASS=user\nTYPE=tty\n";
+  std::ofstream(root_ + "/sessions/c2") << "UID=" << kLoginUser << "\nCLASS=user\nTYPE=wayland\n";
+  ClientAs snoop(nobody->pw_uid, ui_pipe, "");
+  EXPECT_EQ(snoop.Status(), 0);
+  ClientAs session_tray(kTrayUser, ui_pipe, "");
+  ClientAs login_tray(kLoginUser, ui_pipe, "");
+  ASSERT_TRUE(Eventually([&] { return service_->ClientCount() == 3; }));
+  service_->sendToClients(R"({"hello":1})");
+  EXPECT_EQ(session_tray.Status(), 1);
+  EXPECT_EQ(login_tray.Status(), 1);
+  EXPECT_EQ(Next(*tray), R"({"hello":1})");
+  for (const auto& call : reporter_.Calls()) EXPECT_NE(call.status, flip);
+  // Each refusal is traced with the user.
+  auto lines = log_.Take();
+  for (const char* pipe : {"HalyardNotifier", "HalyardNotifierui"}) {
+    std::string refused = "Refused a client of user " + std::to_string(nobody->pw_uid) + " on pipe [\\\\.\\pipe\\" +
+                          pipe + "] (RefusePeer)";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << refused;
+  }
 }
 
 TEST_F(NotifierService, TheStopFlagEndsBothLoopsAndUnregisters) {

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "apps/notifier/debug_trace.hpp"
+#include "apps/notifier/modes.hpp"
 #include "apps/notifier/test/manual_clock.hpp"
 #include "apps/notifier/test/notifier_fixture.hpp"
 #include "apps/notifier/test/trace_capture.hpp"
 #include "platform/testing/fake_systemctl.hpp"
 #include "platform/testing/notify_socket.hpp"
+#include "platform/testing/quiet_run.hpp"
 
 namespace hya::notifier {
 namespace {
@@ -344,6 +346,34 @@ TEST_F(ServiceModes, TheServiceReportsReadyAndStoppingToSystemd) {
     EXPECT_EQ(service.process->Finish(30s), 0) << service.Log();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
   }
+}
+
+// Asked for help, or started as the service by hand: the program says what
+// to do and starts nothing (no pipe, no tray, no session, no systemctl call).
+TEST(ProgramEntry, HelpAndAServiceStartedByHandSayWhatToDoAndStartNothing) {
+  platform::testing::QuietFolder folder;
+  const std::string program = std::string(HYA_BUILD_BIN) + "/notifier";
+  struct Case {
+    const char* word;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"-h", 0, std::string(UsageText()), ""},
+      {"--help", 0, std::string(UsageText()), ""},
+      // the dispatcher's error 1063, as an exit status
+      {"-service", 255, "", std::string(NotUnderServiceManagerText())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto run = folder.Run({program, c.word});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.left, std::vector<std::string>{});
+    EXPECT_EQ(run.processes_left, 0);
+  }
+  for (const char* mode : {"-service", "-dbgsvc", "-install", "-delete", "-unregwsc", "-addmetrosc"})
+    EXPECT_NE(UsageText().find(std::string("\n  ") + mode + " "), std::string_view::npos) << mode;
 }
 
 }  // namespace

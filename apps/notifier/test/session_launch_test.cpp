@@ -234,12 +234,17 @@ TEST_F(SessionLaunchTest, StartsOneProgramInEachSessionAsItsUserWithItsEnvironme
   sigaddset(&block, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
   auto old_usr1 = signal(SIGUSR1, SIG_IGN);
-  const bool walked = StartProgramOnEachSession(desktop_->probe().c_str());
+  PeerUsers started_for;
+  const bool walked = StartProgramOnEachSession(desktop_->probe().c_str(), &started_for);
   signal(SIGUSR1, old_usr1);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   close(leaky);
 
   EXPECT_TRUE(walked);
+  // The users it started programs for, and only they, may use the tray pipe.
+  EXPECT_TRUE(started_for.IsAllowed(nobody_uid));
+  EXPECT_TRUE(started_for.IsAllowed(0));
+  EXPECT_FALSE(started_for.IsAllowed(nobody_uid - 1));
   EXPECT_EQ(OurOtherChildren(desktop_->Shells()), std::vector<std::string>{}) << "a child or zombie left";
   auto reports = desktop_->WaitForReports(2);
   ASSERT_EQ(reports.size(), 2u);

@@ -1,11 +1,14 @@
 #include "apps/notifier/status_merge.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <sys/resource.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/notifier/command_channel.hpp"
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/test/trace_capture.hpp"
 
@@ -239,6 +242,56 @@ TEST_F(StatusMergeTest, GetCombinedStatusNeedsTwoStatusesWithFeatures) {
       {"agent without a status", R"({"type":"AntiMalware","data":{"features":[]}})", good},
   };
   for (const Case& c : cases) EXPECT_EQ(GetCombinedStatus(c.agent, c.appliance), std::nullopt) << c.name;
+}
+
+// CPU time of this thread so far.
+std::chrono::microseconds ThreadCpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The walks are linear: over the longest message of small items two walks
+// and a copy of every item cost about what parsing it costs, and the
+// functions that parse the message a few parses (indexed walks took seconds).
+// CPU time is counted in the scheduler's ticks (a few ms).
+TEST(StatusMergeWalk, TheLongestMessageOfSmallItemsTakesLittleCpu) {
+  // As the service runs it: traces off. The status comes last, so that every walk goes down the whole list.
+  SetTraceMasks({});
+  const std::string status = Status(R"("combinedMode":true,"features":)" + Features(0, {{"am", false, false}}));
+  const std::string head = R"({"notifications":[)", tail = status + "]}", item = R"({"data":{}},)";
+  std::string message = head;
+  std::size_t items = (kMaxChannelMessage - head.size() - tail.size()) / item.size();
+  for (std::size_t i = 0; i < items; ++i) message += item;
+  message += tail;
+  message.append(kMaxChannelMessage - message.size(), ' ');
+  ASSERT_EQ(message.size(), kMaxChannelMessage);
+  ASSERT_GT(items, 42000u);
+  const std::string appliance = Status(R"("features":)" + Features(1, {{"am", true, false}}));
+
+  auto start = ThreadCpuTime();
+  Json parsed = ParseJson(message);
+  const auto parse = ThreadCpuTime() - start;
+  ASSERT_TRUE(parsed);
+
+  start = ThreadCpuTime();
+  EXPECT_TRUE(cJSON_IsTrue(GetAgentStatusDataItem(parsed.get(), "combinedMode")));
+  EXPECT_EQ(GetAgentStatusDataItem(parsed.get(), "isActivated"), nullptr);
+  Json others = GetApplianceNotifications(parsed.get());
+  const auto walks = ThreadCpuTime() - start;
+  ASSERT_TRUE(others);
+  EXPECT_EQ(static_cast<std::size_t>(cJSON_GetArraySize(cJSON_GetObjectItem(others.get(), "notifications"))), items);
+
+  start = ThreadCpuTime();
+  EXPECT_FALSE(CheckLocalAgentAMStatus(message));
+  EXPECT_TRUE(GetCombinedStatus(message, appliance));
+  const auto merges = ThreadCpuTime() - start;
+
+  EXPECT_LT(walks, std::chrono::seconds(1)) << walks.count() << " us";
+  EXPECT_LT(walks, 2 * parse + std::chrono::milliseconds(20)) << walks.count() << " us, a parse " << parse.count() << " us";
+  EXPECT_LT(merges, 8 * parse + std::chrono::milliseconds(50))
+      << merges.count() << " us, a parse " << parse.count() << " us";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -446,6 +447,38 @@ TEST(EnglishModule, HoldsEveryStringTheViewsUse) {
   EXPECT_TRUE(module->FormatString(195, 10).has_value());
   for (std::uint32_t id : {328u, 338u, 231u, 232u, 233u, 234u, 216u})
     EXPECT_TRUE(module->FormatString(id, "x").has_value()) << id;
+}
+
+// The views' column headers name what their columns hold, in every shipped
+// language module: the English texts exactly, every other module a text of
+// its own for each column.
+TEST(ShippedModules, ColumnHeadersNameTheirColumns) {
+  const std::vector<std::string> anti_malware = {"Time",        "Detection name", "Infected resource", "Scan type",
+                                                 "Result",      "Target",         "Target type"};
+  const std::vector<std::string> web_reputation = {"Time", "Risk level", "Address"};
+  auto headers = [](const ResourceModule& module, const auto& ids) {
+    std::vector<std::string> texts;
+    for (std::uint32_t id : ids) texts.push_back(module.String(id).value_or(""));
+    return texts;
+  };
+  int modules = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(HYA_RESOURCES_DIR)) {
+    const auto path = entry.path() / "notifier.mui";
+    if (!std::filesystem::exists(path)) continue;
+    ++modules;
+    auto module = ResourceModule::Load(path.string());
+    ASSERT_TRUE(module.has_value()) << path;
+    const std::string locale = entry.path().filename().string();
+    for (const auto& texts : {headers(*module, kAntiMalwareHeaderStrings), headers(*module, kWebReputationHeaderStrings)}) {
+      EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << locale;
+      for (const auto& text : texts) EXPECT_FALSE(text.empty()) << locale;
+    }
+    if (locale == "en-US") {
+      EXPECT_EQ(headers(*module, kAntiMalwareHeaderStrings), anti_malware);
+      EXPECT_EQ(headers(*module, kWebReputationHeaderStrings), web_reputation);
+    }
+  }
+  EXPECT_GE(modules, 1);
 }
 
 }  // namespace

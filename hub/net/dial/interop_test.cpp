@@ -59,7 +59,7 @@ class Interop : public ::testing::Test {
     d->RootCA.Pool = pki_->Roots();
   }
   void TearDown() override {
-    if (d) EXPECT_TRUE(RunSync(d->Close(10s)));
+    if (d) { EXPECT_TRUE(RunSync(d->Close(10s))); }
   }
 
   // The broker's MQTT server entry; extra adds members.

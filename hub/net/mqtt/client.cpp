@@ -81,7 +81,8 @@ std::vector<std::string> expandFilters(const std::vector<std::string>& filters, 
 
 // ---- Publisher
 
-Publisher::Publisher(int storeSize, int storeTTL, LogFunc log) : session_(std::move(log), {}, storeSize, storeTTL) {}
+Publisher::Publisher(int storeSize, int storeTTL, LogFunc log, std::string name)
+    : session_(std::move(log), {}, storeSize, storeTTL, std::move(name)) {}
 
 Task<std::shared_ptr<Token>> Publisher::Publish(int qos, std::string topic, mqttio::Bytes body) {
   mqttio::Text m{std::move(topic), std::move(body), 0, 0};

@@ -66,7 +66,8 @@ std::string FormatTime(WallTime t);
 
 class Publisher {
  public:
-  Publisher(int storeSize, int storeTTL, LogFunc log = {});
+  // name tells its store apart (Session): "client" unless given.
+  Publisher(int storeSize, int storeTTL, LogFunc log = {}, std::string name = "client");
 
   // QoS 1: a pending token, completed by the PUBACK or by the store's error.
   // QoS 0: none once the message is queued for the writer; a completed token

@@ -125,7 +125,7 @@ TEST_P(FailedWrite, EndsOnlyItsConnection) {
     }
     auto ended = Next(conn);  // the broker closes the connection, having sent nothing more
     EXPECT_TRUE(!ended && !ended.error().Is(ErrTimeout));
-    if (!c.logged.empty()) EXPECT_TRUE(EventuallyLogged(c.logged));
+    if (!c.logged.empty()) { EXPECT_TRUE(EventuallyLogged(c.logged)); }
     EXPECT_TRUE(EventuallyLoggedEnding(": testing: injected fault"));
     EXPECT_TRUE(EventuallyLogged("f disconnected"));
     (void)conn->Close();

@@ -112,7 +112,7 @@ void Server::SetSession(const std::string& name, std::shared_ptr<Session> s) {
 
 void Server::SetSessionByPolicy(const std::string& name, const Policy& p) {
   if (p.Store.empty()) return;
-  SetSession(name, std::make_shared<Session>(Log, p.Store, p.StoreSize, p.StoreTTL));
+  SetSession(name, std::make_shared<Session>(Log, p.Store, p.StoreSize, p.StoreTTL, name));
 }
 
 std::shared_ptr<Session> Server::session(const std::string& name) {

@@ -79,6 +79,37 @@ TEST_F(Broker, DeadLettersAreAcknowledgedAndRefusedPublishesNever) {
   EXPECT_EQ(metersFor("pub").errDeadLetter.Load(), dead + 1);
 }
 
+// A policy's full store evicts one stored message for each new one: the
+// eviction is logged under the receiver's client id with the packet id and
+// topic, counted, and ends that message's part in its publisher's PUBACK.
+TEST_F(Broker, AFullPolicyStoreLogsAndCountsEachEviction) {
+  auto small = Make({"ev/#"}, {}, {"ev/#"});
+  small->StoreSize = 2;
+  config::Normalize(*small);
+  server_.SetSessionByPolicy("store", *small);
+  const metric::Rate evicted = metric::NewError("mqtt.storeFull", "", {"store", "store"}).second;
+  const std::uint64_t before = evicted.Load();
+  auto store = Connect("store", "store");
+  auto pub = Connect("p", "pub");
+  std::vector<ControlPacket> got;  // stored and never acknowledged
+  for (std::uint16_t id = 1; id <= 3; ++id) {
+    Send(pub, [id](mqttio::Encoder& e) { return e.Publish(0x02, {"ev/e" + std::to_string(id), "m", 1, id}); });
+    auto p = Next(store);
+    ASSERT_TRUE(p);
+    got.push_back(*p);
+  }
+  EXPECT_EQ(evicted.Load(), before + 1);
+  // The one evicted is one of the two stored before the third came.
+  const std::size_t gone = got[0].Text.Id < got[1].Text.Id ? 0 : 1;
+  EXPECT_TRUE(EventuallyLogged(fmt::format("store qos1[{:04x}] {} evicted: mqtt: session store full", got[gone].Text.Id,
+                                           got[gone].Text.Topic)));
+  auto ack = Next(pub);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Type, mqttio::PUBACK);
+  EXPECT_EQ(ack->Text.Id, gone + 1);
+  EXPECT_EQ(Next(pub, 50ms).error(), ErrTimeout);  // the two still stored wait for the receiver
+}
+
 TEST_F(Broker, SessionPresentIsTheClientsCleanFlagInverted) {
   for (bool clean : {true, false}) {
     auto conn = Dial("nostore");

@@ -4,9 +4,9 @@
 
 namespace hya::mqtt {
 
-Session::Session(LogFunc log, std::vector<std::string> store, int storeSize, int storeTTL)
-    : Log_(std::move(log)), Store_(std::move(store)), StoreSize_(storeSize), StoreTTL_(storeTTL),
-      store_(compileRules(Store_)) {}
+Session::Session(LogFunc log, std::vector<std::string> store, int storeSize, int storeTTL, std::string name)
+    : Log_(std::move(log)), name_(std::move(name)), evicted_(metric::NewError("mqtt.storeFull", "", {"store", name_}).second),
+      Store_(std::move(store)), StoreSize_(storeSize), StoreTTL_(storeTTL), store_(compileRules(Store_)) {}
 
 bool Session::removeLocked(std::uint16_t id, const Error& err) {
   auto it = Texts_.find(id);
@@ -17,9 +17,16 @@ bool Session::removeLocked(std::uint16_t id, const Error& err) {
   return true;
 }
 
+void Session::evictLocked() {
+  auto it = Texts_.begin();
+  evicted_.Add();
+  if (Log_) Log_(fmt::format("{} qos1[{:04x}] {} evicted: {}", name_, it->first, it->second.Text.Topic, ErrStoreFull.Text()));
+  removeLocked(it->first, ErrStoreFull);
+}
+
 void Session::save(mqttio::Text& copy, std::shared_ptr<Acknowledgement> ack) {
   std::lock_guard lock(mx_);
-  if (static_cast<int>(Texts_.size()) >= StoreSize_ && !Texts_.empty()) removeLocked(Texts_.begin()->first, ErrStoreFull);
+  if (static_cast<int>(Texts_.size()) >= StoreSize_ && !Texts_.empty()) evictLocked();
   copy.QoS = 1;
   copy.Id = nextTextId();
   removeLocked(copy.Id, ErrStoreOverwritten);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metric/metric.hpp"
 #include "net/mqtt/mqttio/mqttio.hpp"
 #include "net/mqtt/policy.hpp"
 #include "net/mqtt/token.hpp"
@@ -32,9 +33,14 @@ struct svText {
 
 class Session {
  public:
-  Session(LogFunc log, std::vector<std::string> store, int storeSize, int storeTTL);
+  // name tells the store apart in its log lines and on its meter (a policy's
+  // client id in the broker, the server alias in a client).
+  Session(LogFunc log, std::vector<std::string> store, int storeSize, int storeTTL, std::string name);
 
-  // Stores copy as QoS 1 under a fresh packet id (which copy then carries).
+  // Stores copy as QoS 1 under a fresh packet id (which copy then carries). A
+  // full store first evicts one message with ErrStoreFull: logged as
+  // "<name> qos1[<id>] <topic> evicted: mqtt: session store full" and counted
+  // on "mqtt.storeFull/error/<name>".
   void save(mqttio::Text& copy, std::shared_ptr<Acknowledgement> ack);
   // Removes a stored message and completes its acknowledgement with err.
   bool remove(std::uint16_t id, Error err);
@@ -60,8 +66,11 @@ class Session {
 
  private:
   bool removeLocked(std::uint16_t id, const Error& err);
+  void evictLocked();
 
   LogFunc Log_;
+  std::string name_;
+  metric::Rate evicted_;
   std::vector<std::string> Store_;
   int StoreSize_;
   int StoreTTL_;

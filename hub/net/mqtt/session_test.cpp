@@ -1,5 +1,6 @@
 #include "net/mqtt/session.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/memory_stream.hpp"
@@ -18,7 +19,7 @@ std::shared_ptr<Token> Stored(Session& s, const char* topic, mqttio::Text* out =
 }
 
 TEST(Session, StoresMatchingTopicsAndAckCompletesTheToken) {
-  Session s(nullptr, {"ev/#"}, 100, 3);
+  Session s(nullptr, {"ev/#"}, 100, 3, "t");
   mqttio::Text other{"cmd/x", "b", 0, 0};
   EXPECT_FALSE(matchAndSave(&s, SplitTopic("cmd/x"), other, nullptr));
   EXPECT_FALSE(matchAndSave(nullptr, SplitTopic("ev/a"), other, nullptr));
@@ -33,18 +34,28 @@ TEST(Session, StoresMatchingTopicsAndAckCompletesTheToken) {
   EXPECT_FALSE(s.ack(copy.Id));
 }
 
-TEST(Session, AFullStoreEvictsOneMessageWithItsError) {
-  Session s(nullptr, {"#"}, 2, 3);
-  auto a = Stored(s, "a"), b = Stored(s, "b"), c = Stored(s, "c");
+TEST(Session, AFullStoreEvictsOneMessageWithItsErrorALogLineAndACount) {
+  std::vector<std::string> log;
+  Session s([&](std::string_view line) { log.emplace_back(line); }, {"#"}, 2, 3, "evicting");
+  mqttio::Text first, second;
+  auto a = Stored(s, "a", &first), b = Stored(s, "b", &second);
+  EXPECT_TRUE(log.empty());
+  (void)metric::Default().Write();  // what came before this test is not counted
+  auto c = Stored(s, "c");
   EXPECT_EQ(s.size(), 2u);
   int evicted = (a->Err() == ErrStoreFull) + (b->Err() == ErrStoreFull);
   EXPECT_EQ(evicted, 1);
   EXPECT_FALSE(c->Done().IsDone());
+  const mqttio::Text& gone = a->Err() == ErrStoreFull ? first : second;
+  EXPECT_EQ(log, std::vector<std::string>{
+                     fmt::format("evicting qos1[{:04x}] {} evicted: mqtt: session store full", gone.Id, gone.Topic)});
+  auto report = boost::json::parse(metric::Default().Write()).as_object();
+  EXPECT_EQ(report["metric"].as_object()["mqtt.storeFull/error/evicting"], 1) << report;
 }
 
 TEST(Session, ResendSpendsTheBudgetThenGivesUp) {
   std::vector<std::string> log;
-  Session s([&](std::string_view line) { log.emplace_back(line); }, {"#"}, 10, 0);
+  Session s([&](std::string_view line) { log.emplace_back(line); }, {"#"}, 10, 0, "t");
   mqttio::Text copy;
   auto token = Stored(s, "ev/x", &copy);
   testing::MemoryStream out;
@@ -57,7 +68,7 @@ TEST(Session, ResendSpendsTheBudgetThenGivesUp) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], fmt::format("bridge < qos1[{:04x}] ev/x (resend)", copy.Id));
 
-  Session three(nullptr, {"#"}, 10, 3);
+  Session three(nullptr, {"#"}, 10, 3, "t");
   auto kept = Stored(three, "t");
   testing::MemoryStream sink;
   mqttio::Encoder e(sink);
@@ -69,7 +80,7 @@ TEST(Session, ResendSpendsTheBudgetThenGivesUp) {
 }
 
 TEST(Session, ClearDropsWithoutCompleting) {
-  Session s(nullptr, {"#"}, 10, 3);
+  Session s(nullptr, {"#"}, 10, 3, "t");
   auto t = Stored(s, "a");
   s.clear();
   EXPECT_EQ(s.size(), 0u);

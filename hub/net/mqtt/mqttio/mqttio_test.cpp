@@ -191,7 +191,7 @@ TEST(FramePacket, FramesOnlyAWholePacketWithinTheLimits) {
   for (const auto& c : cases) {
     auto f = FramePacket(c.bytes);
     EXPECT_EQ(f ? f->size : 0, c.size) << ::testing::PrintToString(c.bytes);
-    if (f) EXPECT_EQ(1 + Length(f->remaining.size()).size() + f->remaining.size(), f->size);
+    if (f) { EXPECT_EQ(1 + Length(f->remaining.size()).size() + f->remaining.size(), f->size); }
   }
   const std::string two = "\x32\x09\x00\x03" "a/b\x01\x02xy\xc0\x00"s;
   auto f = FramePacket(two);
