@@ -1,5 +1,7 @@
 #include "cmd/netsetup.hpp"
 
+#include "service/service.hpp"
+
 namespace hya::cmd {
 
 Error NetSetup(admin::Heirloom& h) {
@@ -9,7 +11,8 @@ Error NetSetup(admin::Heirloom& h) {
     return Error::New("no PEM certificates found in 'RootCA' field");
   for (const auto& path : ops.RootCAFiles) {
     auto pem = admin::ReadFile(path);
-    if (pem) h.RootCAs->AddPem(*pem);  // unreadable or empty files are skipped
+    if (pem) h.RootCAs->AddPem(*pem);  // unreadable or empty files are skipped, with a word
+    else service::Log("boot: RootCAFiles: {}", pem.error());
   }
   return {};
 }
