@@ -243,7 +243,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   auto alsoToStderr = std::make_unique<wxLogChain>(new wxLogStderr);
   wxString work = WorkFolder(parser, m_strBinDir);
   if (!wxDirExists(work)) {
-    if (!wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL)) wxLogSysError("Cannot create the work folder '%s'", work);
+    if (!wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL)) wxLogError("Cannot create the work folder '%s'", work);
     HyaCore::SecureFileOrDirectory(work, false);
   } else if (!HyaCore::IsSecuredFileOrDirectory(work)) {
     HyaCore::SecureFileOrDirectory(work, false);

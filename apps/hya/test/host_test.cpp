@@ -206,6 +206,44 @@ TEST_F(Host, TheLocalIniOverridesTheGlobalOneAndDefaultsFillTheRest) {
   EXPECT_TRUE(Has(agent.out, "app.trace+=Appl,Cmd,Srvc,hya.Heartbeat,hya.ListenThread,hya.PluginUtils\n")) << agent.out;
 }
 
+// A garbage INI file or a work folder that cannot be made is said on standard
+// error as well as in the disk log, and the host goes on.
+TEST_F(Host, ABadIniFileOrWorkFolderIsReportedOnStandardErrorToo) {
+  in_.Write(in_.root / "afile", "");
+  struct Case {
+    std::string name, work, ini;
+    std::vector<std::string> said;
+    bool logged;  // the disk log (in the work folder) could be written as well
+  } cases[] = {
+      {"garbage INI", in_.work.string(), "[open\nno equals sign\n\x01\x02=x\n",
+       {"Error: file '" + (in_.work / "hy_agent.ini").string() + "', line 2: '=' expected."}, true},
+      {"work folder under a file", (in_.root / "afile" / "w").string(), "",
+       {"Error: Cannot create the work folder '" + (in_.root / "afile" / "w").string() + "'"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.ini.empty()) in_.Write(in_.work / "hy_agent.ini", c.ini);
+    std::error_code ignored;
+    fs::remove(fs::path(c.work) / "diag" / "hy_t.log", ignored);
+    auto o = RunProgram({(in_.bin / "hya_console").string(), "-a", "hy_t", "-w", c.work, "-d", "case=keys", "-d",
+                         "keys=app.name"},
+                        in_.Env());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "app.name=hy_t\n")) << o.out;
+    const std::string log = c.logged ? in_.Read(fs::path(c.work) / "diag" / "hy_t.log") : "";
+    for (const auto& line : c.said) {
+      EXPECT_TRUE(Has(o.err, line)) << line << "\n" << o.err;
+      if (c.logged) EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+    }
+    fs::remove(in_.work / "hy_agent.ini");
+  }
+  // A good INI file and folder say nothing there.
+  auto quiet = RunProgram({(in_.bin / "hya_console").string(), "-a", "hy_t", "-w", in_.work.string(), "-d", "case=keys",
+                           "-d", "keys=app.name"},
+                          in_.Env());
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(Host, HelpListsEveryOption) {
   auto o = Console({"--help"});
   EXPECT_NE(o.code, 0);
