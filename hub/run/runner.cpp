@@ -9,6 +9,7 @@
 #include "async/queue.hpp"
 #include "encoding/base64/base64.hpp"
 #include "encoding/config/duration.hpp"
+#include "log/bounded.hpp"
 #include "log/log.hpp"
 #include "main/version.hpp"
 #include "platform/fd.hpp"
@@ -379,7 +380,7 @@ Task<Error> Services(Context ctx, Config cfg) {
         s.changeState(m.Topic);
       } else if (m.Topic == "fix") {
         service* t = find(m.Name);
-        if (!t) s.Logf("{} fixed {} (rejected: not listed)", s.Name, m.Name);
+        if (!t) s.Logf("{} fixed {} (rejected: not listed)", s.Name, log::Bounded(m.Name));
         else if (t->State == "support") {
           s.Logf("{} fixed {}", s.Name, m.Name);
           t->changeState("waiting");
@@ -388,7 +389,7 @@ Task<Error> Services(Context ctx, Config cfg) {
         }
       } else if (m.Topic == "start") {
         service* t = find(m.Name);
-        if (!t) s.Logf("{} started {} (rejected: not listed)", s.Name, m.Name);
+        if (!t) s.Logf("{} started {} (rejected: not listed)", s.Name, log::Bounded(m.Name));
         else if (t->State == "support") s.Logf("{} started {} (rejected: in support state)", s.Name, m.Name);
         else {
           s.Logf("{} started {}", s.Name, m.Name);
