@@ -57,9 +57,10 @@ std::vector<std::string> RemoveStale(const std::string& address) {
   auto dir = platform::PipeDir();
   if (!dir) return removed;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    if (!ownPattern(entry.path().filename().native(), address)) continue;
-    const std::string path = entry.path().native();
+  // Stepped with error codes: a folder that changes while it is listed is no error.
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!ownPattern(it->path().filename().native(), address)) continue;
+    const std::string path = it->path().native();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (refused(path) && ::unlink(path.c_str()) == 0) removed.push_back(path);
