@@ -213,7 +213,7 @@ TEST_F(HubCommand, StartUpFailuresAreReportedAsExiting) {
   const Case cases[] = {
       {"hub configuration not json", R"({"Secfile": ")" + bad + R"("})", "config: "},
       {"RootCA without certificates", R"({"Secfile": "<builtin>", "RootCA": "not a certificate"})",
-       "boot: no PEM certificates found in 'RootCA' field"},
+       "boot: " + (dir_ / "ops.json").string() + ":1:36: no PEM certificates found in 'RootCA' field"},
   };
   for (const auto& c : cases) {
     Child& hub = Start({"hub", WriteFile("ops.json", c.operations)});
@@ -271,7 +271,7 @@ TEST_F(HubCommand, UnknownMembersAreWarnedOfOnceEachAndTheHubRuns) {
   hub.Signal(SIGTERM);
   EXPECT_EQ(hub.Wait(10s), 0);
   std::string err = hub.ReadAll(Child::kStderr, 5s);
-  for (const std::string line : {
+  for (const std::string& line : std::vector<std::string>{
            ops + R"(:1:29: unknown member "Secfiles" ignored (closest known member: "Secfile"))",
            ops + R"(:2:40: unknown member "Hub.Polices" ignored (closest known member: "Policies"))",
            ops + R"(:2:97: unknown member "Hub.Policies.hya.Recieve" ignored (closest known member: "Receive"))"}) {

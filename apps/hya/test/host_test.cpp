@@ -233,7 +233,9 @@ TEST_F(Host, ABadIniFileOrWorkFolderIsReportedOnStandardErrorToo) {
     const std::string log = c.logged ? in_.Read(fs::path(c.work) / "diag" / "hy_t.log") : "";
     for (const auto& line : c.said) {
       EXPECT_TRUE(Has(o.err, line)) << line << "\n" << o.err;
-      if (c.logged) EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+      if (c.logged) {
+        EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+      }
     }
     fs::remove(in_.work / "hy_agent.ini");
   }
