@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 # A compiler cache, when the machine has one, shares objects between checkouts.
 CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-# Fuzzing (the JSON reader, the MQTT decoder) needs clang with libFuzzer; only `make fuzz` installs it.
+# Fuzzing (every parser of outside input) needs clang with libFuzzer; only `make fuzz` installs it.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_SECONDS ?= 60
 
@@ -75,14 +75,17 @@ bench: build
 	BENCH_RUNS=$(BENCH_RUNS) SCENARIOS=$(SCENARIOS) BENCH_SCALE=$(BENCH_SCALE) bench/compare.sh $(BUILD_DIR)/bin
 
 # libstdc++ 12 hides std::expected from clang 16, which reports C++20 concepts one revision short.
+# Every target that CMake lists in fuzz_targets.txt runs in turn, from its kept corpus.
 fuzz: deps
 	$(call install-missing,$(FUZZ_PACKAGES))
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYA_FUZZ=ON \
 		-DCMAKE_CXX_COMPILER=clang++-16 "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
-	cmake --build build-fuzz --target json_reader_fuzz mqttio_decode_fuzz
-	mkdir -p build-fuzz/corpus/json build-fuzz/corpus/mqttio
-	build-fuzz/bin/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 build-fuzz/corpus/json hub/encoding/json/fuzz_corpus
-	build-fuzz/bin/mqttio_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300000 -rss_limit_mb=1024 build-fuzz/corpus/mqttio hub/net/mqtt/mqttio/fuzz_corpus
+	cmake --build build-fuzz -j $(JOBS) --target hya_fuzz_targets
+	while read -r name corpus flags; do \
+		mkdir -p build-fuzz/corpus/$$name; \
+		echo "fuzz: $$name"; \
+		build-fuzz/bin/$$name -max_total_time=$(FUZZ_SECONDS) $$flags build-fuzz/corpus/$$name $$corpus || exit 1; \
+	done < build-fuzz/fuzz_targets.txt
 
 clean:
 	rm -rf build build-*

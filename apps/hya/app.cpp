@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <typeinfo>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/timer.h>
 #include <wx/tokenzr.h>
@@ -257,10 +259,13 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   value.clear();
   parser.Found("z", &value);
   m_strZipPath = ExpandPluginPaths(value, plugins);
-  // 8-9: the work folder (0700, ours alone) and the INI files.
+  // 8-9: the work folder (0700, ours alone) and the INI files. What goes wrong
+  // with them is said on standard error too, not only in the disk log: a user
+  // who gave a bad folder or file should not have to look for that log.
+  auto alsoToStderr = std::make_unique<wxLogChain>(new wxLogStderr);
   wxString work = WorkFolder(parser, m_strBinDir);
   if (!wxDirExists(work)) {
-    if (!wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL)) wxLogSysError("Cannot create the work folder '%s'", work);
+    if (!wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL)) wxLogError("Cannot create the work folder '%s'", work);
     HyaCore::SecureFileOrDirectory(work, false);
   } else if (!HyaCore::IsSecuredFileOrDirectory(work)) {
     HyaCore::SecureFileOrDirectory(work, false);
@@ -310,6 +315,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (entry.StartsWith("sqlite.config") && config->Read(entry, &number))
       m_pDom->Set(Utf8(entry).c_str(), static_cast<std::int64_t>(number));
   }
+  alsoToStderr.reset();
   // 16-17.
   HyaCore::CSqliteDatabase::InitializeSQLite(m_pDom);
   return CAgentAppBase::OnCmdLineParsed(parser);

@@ -1,6 +1,7 @@
 // Operations settings: where the hub configuration is and which roots to trust.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,13 +48,22 @@ struct Heirloom {
   std::string ConfigSec;  // the hub configuration text
   Config ConfigOps;
   std::shared_ptr<config::CertificatePool> RootCAs;
+  // Where the texts came from, as errors and warnings name them: a file's path or "<builtin>".
+  std::string OpsName, SecName;
+  std::string OpsText;  // the operations text
 };
 
 // Reads the operations settings at path ("" = the built-in text) and the hub
 // configuration they point to; builtinConfig is the built-in hub configuration.
+// A decode error names the file, the line and the column.
 Result<Heirloom> Setup(std::string_view path, std::string_view builtinConfig);
 
-// The whole content of a file, or the file system's error.
+// The largest file ReadFile reads.
+inline constexpr std::uint64_t kMaxFileSize = 16 << 20;
+
+// The whole content of a regular file of at most kMaxFileSize bytes, or the
+// file system's error. The file is opened without blocking: a FIFO, a device
+// or a folder is refused at once. Every error names the file.
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace hya::admin

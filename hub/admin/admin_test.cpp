@@ -1,8 +1,12 @@
 #include "admin/admin.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@ namespace hya::admin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -69,9 +74,52 @@ TEST_F(SetupTest, UnreadableFilesAndBadTextAreReturned) {
   ASSERT_FALSE(a_dir);
   EXPECT_EQ(a_dir.error().Text(), "read " + dir_.string() + ": Is a directory");
 
-  auto bad = admin::Setup(Write("ops.json", R"({"Secfile":)"), kBuiltin);
+  const std::string ops = Write("ops.json", R"({"Secfile":)");
+  auto bad = admin::Setup(ops, kBuiltin);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "json: unexpected end of JSON input");
+  EXPECT_EQ(bad.error().Text(), ops + ":1:12: json: unexpected end of JSON input");
+}
+
+// Whatever a name points at, reading it neither blocks nor takes more than the limit.
+TEST_F(SetupTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = (dir_ / "large.json").string();
+  fs::resize_file(Write("large.json", "{}"), kMaxFileSize + 1);
+  const std::string limit = (dir_ / "limit.json").string();
+  fs::resize_file(Write("limit.json", ""), kMaxFileSize);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir_.string(), "read " + dir_.string() + ": Is a directory"},
+      {large, "read " + large + ": too large (16777217 bytes, at most 16777216)"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = std::async(std::launch::async, [&] { return ReadFile(c.path); });
+    if (read.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "reading blocked";
+      int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open of the FIFO go
+      read.wait();
+      if (w >= 0) ::close(w);
+      continue;
+    }
+    auto text = read.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(text->size(), kMaxFileSize);
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().Text(), c.error);
+    // Named as the hub configuration, each is refused by Setup the same way.
+    auto h = admin::Setup(Write("ops.json", R"({"Secfile":")" + c.path + R"("})"), kBuiltin);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Text(), c.error);
+  }
 }
 
 TEST_F(SetupTest, RootPoolComesFromTheSystemTrustStore) {

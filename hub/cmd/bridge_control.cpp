@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "log/bounded.hpp"
 #include "main/version.hpp"
 #include "metric/metric.hpp"
 #include "net/mqtt/http_bridge.hpp"
@@ -135,7 +136,7 @@ void BridgeControl::registerControls(CancelFunc cancel) {
   localMux_->HandleFunc("set/hub/bridge/config/json", [weak](Context, mqttio::Text m) -> Task<> {
     auto self = weak.lock();
     if (!self) co_return;
-    if (Error e = self->dialer_->SetConfig(m.Body.View())) service::Log("set/hub/bridge/config/json: {}", e);
+    if (Error e = self->dialer_->SetConfig(m.Body.View())) service::Log("set/hub/bridge/config/json: {}", log::Bounded(e.Text()));  // it may quote the text
   });
   localMux_->HandleFunc("set/hub/shutdown", [cancel](Context, mqttio::Text) -> Task<> {
     (void)service::Exiting();  // a runner that no longer listens does not stop the shutdown

@@ -5,8 +5,9 @@
 #include "async/task_group.hpp"
 #include "cmd/auth.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/config_warnings.hpp"
 #include "cmd/hub_config.hpp"
-#include "encoding/config/config.hpp"
+#include "encoding/config/load_file.hpp"
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/client.hpp"
 #include "platform/fd.hpp"
@@ -60,7 +61,8 @@ Task<Error> Cli(Context ctx, CancelFunc, main::Invocation inv) {
   auto h = admin::Setup(inv.configPath, kBuiltinConfig);
   if (!h) co_return Error::New("setup: " + h.error().Text() + "\n");
   Config cfg;
-  if (Error e = config::Load(h->ConfigSec, cfg)) co_return e;
+  if (Error e = config::LoadFile(h->SecName, h->ConfigSec, cfg)) co_return e;
+  for (const auto& line : UnknownMemberWarnings(*h)) writeErr("config: warning: " + line + "\n");
 
   auto client = std::make_shared<mqtt::Client>();
   client->Publisher = std::make_shared<mqtt::Publisher>(0, 3);

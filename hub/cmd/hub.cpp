@@ -5,9 +5,10 @@
 #include "cmd/auth.hpp"
 #include "cmd/bridge_control.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/config_warnings.hpp"
 #include "cmd/hub_config.hpp"
 #include "cmd/netsetup.hpp"
-#include "encoding/config/config.hpp"
+#include "encoding/config/load_file.hpp"
 #include "metric/metric.hpp"
 #include "net/ipc/ipc.hpp"
 #include "net/mqtt/server.hpp"
@@ -36,7 +37,9 @@ Result<Prepared> prepare(const main::Invocation& inv) {
   auto h = admin::Setup(inv.configPath, kBuiltinConfig);
   if (!h) return std::unexpected(h.error());
   p.heirloom = std::move(*h);
-  if (Error e = config::Load(p.heirloom.ConfigSec, p.config)) return std::unexpected(e.Wrap("config"));
+  if (Error e = config::LoadFile(p.heirloom.SecName, p.heirloom.ConfigSec, p.config)) return std::unexpected(e.Wrap("config"));
+  for (const auto& line : UnknownMemberWarnings(p.heirloom)) service::Log("config: warning: {}", line);
+  for (const auto& path : ipc::RemoveStale(p.config.Hub.Addr)) service::Log("hub: removed stale socket {}", path);
   auto named = ipc::Listen(p.config.Hub.Addr);
   if (!named) return std::unexpected(named.error());
   p.named = *named;

@@ -214,7 +214,7 @@ TEST_F(HubCommand, StartUpFailuresAreReportedAsExiting) {
   const Case cases[] = {
       {"hub configuration not json", R"({"Secfile": ")" + bad + R"("})", "config: "},
       {"RootCA without certificates", R"({"Secfile": "<builtin>", "RootCA": "not a certificate"})",
-       "boot: no PEM certificates found in 'RootCA' field"},
+       "boot: " + (dir_ / "ops.json").string() + ":1:36: no PEM certificates found in 'RootCA' field"},
   };
   for (const auto& c : cases) {
     Child& hub = Start({"hub", WriteFile("ops.json", c.operations)});
@@ -222,6 +222,64 @@ TEST_F(HubCommand, StartUpFailuresAreReportedAsExiting) {
     EXPECT_EQ(hub.Wait(10s), 1) << c.name;
     EXPECT_NE(hub.ReadAll(Child::kStderr, 5s).find(c.message), std::string::npos) << c.name;
   }
+}
+
+// A bad configuration ends the hub before it listens, with status 1 and one
+// line that says which file, where in it and what is wrong.
+TEST_F(HubCommand, ConfigurationErrorsNameTheFileLineAndColumnAndEndTheHubFirst) {
+  struct Case {
+    std::string name, config, message;  // message: after "config: <file>:"
+  } cases[] = {
+      {"negative StoreSize", "{\"Hub\": {\"Policies\": {\"x\": {\"Store\": [\"#\"], \"StoreSize\": -1}}}}",
+       "1:58: Hub.Policies.x.StoreSize: -1 is below the minimum 0"},
+      {"ChanSize above its maximum", "{\"Hub\": {\n  \"Policies\": {\n    \"x\": {\"ChanSize\": 70000}}}}",
+       "3:23: Hub.Policies.x.ChanSize: 70000 is above the maximum 65535"},
+      {"StoreTTL below its minimum", "{\"Hub\": {\"Policies\": {\"x\": {\"StoreTTL\": -3}}}}",
+       "1:41: Hub.Policies.x.StoreTTL: -3 is below the minimum 0"},
+      {"negative IdleTimeout", "{\"Hub\": {\"Policies\": {\"x\": {\"IdleTimeout\": \"-1s\"}}}}",
+       "1:44: Hub.Policies.x.IdleTimeout: -1s is below the minimum 0s"},
+      {"StoreSize beyond an integer", "{\"Hub\": {\"Policies\": {\"x\": {\"StoreSize\": 4294967296}}}}",
+       "1:42: json: number 4294967296 out of range for field StoreSize"},
+      {"a string for a number", "{\"Hub\": {\"Policies\": {\"x\": {\"ChanSize\": \"10\"}}}}",
+       "1:41: json: cannot unmarshal string into field ChanSize of type integer"},
+      {"missing comma", "{\n  \"Hub\": {\n    \"Addr\": \"a\"\n    \"Policies\": {}}}",
+       "4:5: json: syntax error at offset 33"},
+      {"truncated", "{\"Hub\": ", "1:9: json: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sec = WriteFile("sec.json", c.config);
+    Child& hub = Start({"hub", WriteFile("ops.json", R"({"Secfile": ")" + sec + R"("})")});
+    EXPECT_EQ(hub.ReadLine(Child::kStdout, 10s), R"({"Topic":"exiting"})");
+    EXPECT_EQ(hub.Wait(10s), 1);
+    EXPECT_EQ(hub.ReadAll(Child::kStderr, 5s), "config: " + sec + ":" + c.message + "\n");
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.is_socket()) << "nothing listened: " << e.path();
+  }
+  // The operations file itself.
+  const std::string ops = WriteFile("ops.json", "{\"Secfile\": \"<builtin>\",\n \"RootCAFiles\": \"/a\"}");
+  Child& hub = Start({"hub", ops});
+  EXPECT_EQ(hub.Wait(10s), 1);
+  EXPECT_EQ(hub.ReadAll(Child::kStderr, 5s),
+            ops + ":2:17: json: cannot unmarshal string into field RootCAFiles of type array\n");
+}
+
+// A member no field takes is named once, with the field it is closest to, and the hub runs.
+TEST_F(HubCommand, UnknownMembersAreWarnedOfOnceEachAndTheHubRuns) {
+  const std::string ops = WriteFile("ops.json", R"({"Secfile": "", "Secfiles": 1,
+  "Hub": {"Addr": "warned", "Polices": {}, "Policies": {"hya": {"Publish": ["ev/#"], "Recieve": []}}}})");
+  Child& hub = Start({"hub", ops});
+  ASSERT_EQ(AuthRecords(hub, 1).size(), 1u);
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(10s), 0);
+  std::string err = hub.ReadAll(Child::kStderr, 5s);
+  for (const std::string& line : std::vector<std::string>{
+           ops + R"(:1:29: unknown member "Secfiles" ignored (closest known member: "Secfile"))",
+           ops + R"(:2:40: unknown member "Hub.Polices" ignored (closest known member: "Policies"))",
+           ops + R"(:2:97: unknown member "Hub.Policies.hya.Recieve" ignored (closest known member: "Receive"))"}) {
+    EXPECT_NE(err.find("config: warning: " + line + "\n"), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(err.find("\"Hub\" ignored"), std::string::npos) << "a member the other record takes";
+  EXPECT_EQ(err.find("\"Secfile\" ignored"), std::string::npos);
 }
 
 // Every way the hub is told to end, with a client connected that has just been

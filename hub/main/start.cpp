@@ -2,16 +2,15 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "async/queue.hpp"
 #include "async/task_group.hpp"
-#include "hmd/hmd.hpp"
 #include "main/heap.hpp"
 #include "main/command.hpp"
+#include "main/parents.hpp"
 #include "main/usage.hpp"
 #include "main/version.hpp"
 #include "platform/process.hpp"
@@ -88,16 +87,16 @@ Task<> waitForExit(Context ended, int fd, std::string message, CancelFunc cancel
   cancel();
 }
 
-// Watches process pid; not armed when pid cannot be opened.
-void watchProcess(TaskGroup& watchers, int pid, std::string message, const CancelFunc& cancel) {
-  auto fd = platform::OpenProcessForWait(pid);
-  if (!fd) return;
-  (void)watchers.Spawn("process watcher", waitForExit(watchers.Ctx(), *fd, std::move(message), cancel));
+// Watches the process behind fd (taken over); not armed when fd is -1.
+void watchProcess(TaskGroup& watchers, int fd, std::string message, const CancelFunc& cancel) {
+  if (fd < 0) return;
+  (void)watchers.Spawn("process watcher", waitForExit(watchers.Ctx(), fd, std::move(message), cancel));
 }
 
 }  // namespace
 
 int Start(int argc, char** argv, const CommandTable& commands) {
+  const Parents parents = TakeParents();
   KeepFreedHeapForReuse();  // before any thread allocates
   Invocation inv{argv[0], argc > 2 ? argv[2] : ""};
   if (argc < 2) {
@@ -109,6 +108,12 @@ int Start(int argc, char** argv, const CommandTable& commands) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;
   }
+  // Writes to a closed standard error or output fail; they do not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (parents.parentGone) {
+    WriteErr("shutting down due to parent exit");
+    return 0;
+  }
 
   auto [ctx, cancel] = WithCancel(Context());
   Error err;
@@ -116,9 +121,8 @@ int Start(int argc, char** argv, const CommandTable& commands) {
     TaskGroup watchers;
     (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel));
     (void)watchers.Spawn("heap return", ReturnFreeHeap(watchers.Ctx(), kHeapPeriod));
-    int parent = getppid();
-    watchProcess(watchers, parent, "shutting down due to parent exit", cancel);
-    watchProcess(watchers, hmd::Getppid(parent), "shutting down due to grand parent exit", cancel);
+    watchProcess(watchers, parents.parentFd, "shutting down due to parent exit", cancel);
+    watchProcess(watchers, parents.grandparentFd, "shutting down due to grand parent exit", cancel);
 
     auto it = commands.find(std::string_view(argv[1]));
     err = it == commands.end() ? Error::New(fmt::format("unknown command: {}", argv[1]))

@@ -3,7 +3,7 @@
 // test as its parent; "child MODE" is one such child:
 //   exiting   says "exiting" and ends (an orderly end)
 //   die       ends with status 3 at once
-//   longline  writes a 70,000-byte line on standard error, then serves
+//   longline  writes a 70,000-byte line and then "after the long line" on standard error, then serves
 //   auth      sends an "auth/mqtt" record for "hya", then serves
 //   serve     reads records until goodbye or the end of input, each on standard error
 //   chatty    serves, and logs "chat N" lines, N from 0, thousands a second meanwhile
@@ -39,7 +39,7 @@ int child(const std::string& mode) {
   if (mode == "die") return 3;
   if (mode == "longline") {
     std::string line(70000, 'x');
-    line += '\n';
+    line += "\nafter the long line\n";
     if (::write(2, line.data(), line.size()) < 0) return 1;
     return serve();
   }

@@ -9,6 +9,7 @@
 #include "async/queue.hpp"
 #include "encoding/base64/base64.hpp"
 #include "encoding/config/duration.hpp"
+#include "log/bounded.hpp"
 #include "log/log.hpp"
 #include "main/version.hpp"
 #include "platform/fd.hpp"
@@ -143,33 +144,50 @@ Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detect
   }
 }
 
-// Logs the lines of the child's standard error, those of one read together; a
-// line longer than the limit ends reading.
+// Logs the lines of the child's standard error, those of one read together. A
+// line longer than the limit is cut there and the rest of it dropped; the first
+// cut is noted once, and reading goes on.
 Error readErrors(int fd, const service* s, const std::string& pfx) {
   std::string buf;
   std::vector<std::string_view> lines;
   char chunk[65536];
+  bool dropping = false;  // the rest of a cut line is still coming
+  bool noted = false;
   for (;;) {
     auto n = platform::Read(fd, chunk, sizeof chunk);
     if (!n) return n.error();
     if (*n == 0) break;
-    buf.append(chunk, *n);
+    std::string_view in(chunk, *n);
+    if (dropping) {
+      const std::size_t nl = in.find('\n');
+      if (nl == std::string_view::npos) continue;
+      in.remove_prefix(nl + 1);
+      dropping = false;
+    }
+    buf.append(in);
     lines.clear();
+    bool cut = false;
     std::size_t start = 0;
-    Error tooLong;
     for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buf.data() + start, nl - start);
       if (line.size() > kMaxErrLine) {
-        tooLong = Error::New("line too long");
-        break;
+        line = line.substr(0, kMaxErrLine);
+        cut = true;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       lines.push_back(line);
     }
+    if (buf.size() - start > kMaxErrLine) {
+      lines.emplace_back(buf.data() + start, kMaxErrLine);
+      start = buf.size();
+      cut = dropping = true;
+    }
     if (!lines.empty()) s->Logger->LogLines(pfx, lines);
-    if (tooLong) return tooLong;
+    if (cut && !noted) {
+      noted = true;
+      s->Logger->Log(pfx, fmt::format("stderr: line too long (cut at {} bytes, reading goes on)", kMaxErrLine));
+    }
     buf.erase(0, start);
-    if (buf.size() > kMaxErrLine) return Error::New("line too long");
   }
   if (!buf.empty()) s->Logger->Log(pfx, buf);
   return {};
@@ -362,7 +380,7 @@ Task<Error> Services(Context ctx, Config cfg) {
         s.changeState(m.Topic);
       } else if (m.Topic == "fix") {
         service* t = find(m.Name);
-        if (!t) s.Logf("{} fixed {} (rejected: not listed)", s.Name, m.Name);
+        if (!t) s.Logf("{} fixed {} (rejected: not listed)", s.Name, log::Bounded(m.Name));
         else if (t->State == "support") {
           s.Logf("{} fixed {}", s.Name, m.Name);
           t->changeState("waiting");
@@ -371,7 +389,7 @@ Task<Error> Services(Context ctx, Config cfg) {
         }
       } else if (m.Topic == "start") {
         service* t = find(m.Name);
-        if (!t) s.Logf("{} started {} (rejected: not listed)", s.Name, m.Name);
+        if (!t) s.Logf("{} started {} (rejected: not listed)", s.Name, log::Bounded(m.Name));
         else if (t->State == "support") s.Logf("{} started {} (rejected: in support state)", s.Name, m.Name);
         else {
           s.Logf("{} started {}", s.Name, m.Name);

@@ -243,6 +243,68 @@ TEST_F(Host, HelpListsEveryOptionOnStandardOutputAndStartsNothing) {
     }
 }
 
+// A garbage INI file or a work folder that cannot be made is said on standard
+// error as well as in the disk log, and the host goes on.
+TEST_F(Host, ABadIniFileOrWorkFolderIsReportedOnStandardErrorToo) {
+  in_.Write(in_.root / "afile", "");
+  struct Case {
+    std::string name, work, ini;
+    std::vector<std::string> said;
+    bool logged;  // the disk log (in the work folder) could be written as well
+  } cases[] = {
+      {"garbage INI", in_.work.string(), "[open\nno equals sign\n\x01\x02=x\n",
+       {"Error: file '" + (in_.work / "hy_agent.ini").string() + "', line 2: '=' expected."}, true},
+      {"work folder under a file", (in_.root / "afile" / "w").string(), "",
+       {"Error: Cannot create the work folder '" + (in_.root / "afile" / "w").string() + "'"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.ini.empty()) in_.Write(in_.work / "hy_agent.ini", c.ini);
+    std::error_code ignored;
+    fs::remove(fs::path(c.work) / "diag" / "hy_t.log", ignored);
+    auto o = RunProgram({(in_.bin / "hya_console").string(), "-a", "hy_t", "-w", c.work, "-d", "case=keys", "-d",
+                         "keys=app.name"},
+                        in_.Env());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "app.name=hy_t\n")) << o.out;
+    const std::string log = c.logged ? in_.Read(fs::path(c.work) / "diag" / "hy_t.log") : "";
+    for (const auto& line : c.said) {
+      EXPECT_TRUE(Has(o.err, line)) << line << "\n" << o.err;
+      if (c.logged) {
+        EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+      }
+    }
+    fs::remove(in_.work / "hy_agent.ini");
+  }
+  // A good INI file and folder say nothing there.
+  auto quiet = RunProgram({(in_.bin / "hya_console").string(), "-a", "hy_t", "-w", in_.work.string(), "-d", "case=keys",
+                           "-d", "keys=app.name"},
+                          in_.Env());
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(Host, HelpListsEveryOption) {
+  auto o = Console({"--help"});
+  EXPECT_NE(o.code, 0);
+  std::string text = o.out + o.err;
+  for (const char* help :
+       {"the name of this application (default is based on the name of the executable file).",
+        "run as a Windows service or Unix daemon process.",
+        "add the supplied value at the front of the search path for Lua C libraries.",
+        "sets domain variable; name=value format.",
+        "extension folder. All *.hye files from this folder are added to the Lua search path.",
+        "install all *.hyp files found in the same folder as the executable.",
+        "add the supplied value at the front of the search path for Lua libraries.",
+        "comma delimited list of plugins to enable.",
+        "enable tracing for the specified set of module names, separated by commas.",
+        "working directory where this instance's data files are stored. Registry value names are also permitted.",
+        "runs the Lua script (possibly wildcarded) under LuaUnit.",
+        "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.", "--test",
+        "-- script-param [script-param ...]"})
+    EXPECT_TRUE(Has(text, help)) << help;
+  EXPECT_FALSE(Has(o.out, "init\n"));
+}
+
 TEST_F(Host, FipsModeFollowsTheIniTheRegistryAndTheProvider) {
   struct Case {
     std::string ini;       // FIPSMode line, or ""

@@ -13,4 +13,13 @@ std::int64_t AnnotationValue(std::string_view text) {
   return n;
 }
 
+std::string PathText(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty()) out += '.';
+    out += p;
+  }
+  return out;
+}
+
 }  // namespace hya::config

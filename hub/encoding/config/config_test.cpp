@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include "encoding/config/certificate.hpp"
+#include "encoding/config/load_file.hpp"
 #include "encoding/config/url.hpp"
 
 namespace hya::config {
@@ -47,7 +48,8 @@ TEST(Normalize, DefaultsFillZeroFieldsAndBoundsClamp) {
   };
   for (const auto& c : cases) {
     Queueing q;
-    ASSERT_FALSE(Load(c.text, q)) << c.text;
+    ASSERT_FALSE(json::Unmarshal(c.text, q)) << c.text;
+    Normalize(q);
     EXPECT_EQ(q.ChanSize, c.chan) << c.text;
     EXPECT_EQ(q.StoreSize, c.store) << c.text;
     EXPECT_EQ(q.StoreTTL, c.ttl) << c.text;
@@ -70,6 +72,71 @@ TEST(Load, NormalizesEvenWhenTheDecodeFails) {
   EXPECT_EQ(e.Text(), "json: cannot unmarshal string into field ChanSize of type integer");
   EXPECT_EQ(q.ChanSize, 100);
   EXPECT_EQ(q.StoreSize, 5);
+}
+
+TEST(Load, AValueOutsideItsBoundsIsAnErrorThatNamesIt) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" = none
+  } cases[] = {
+      {R"({"Held":{"Bounded":-5,"Wait":"1m"}})", ""},
+      {R"({"Held":{"Bounded":10}})", ""},
+      {R"({"Held":{"Bounded":-6}})", "Held.Bounded: -6 is below the minimum -5"},
+      {R"({"Held":{"Wait":"61s"}})", "Held.Wait: 1m1s is above the maximum 1m0s"},
+      {R"({"Held":{"Bounded":11}})", "Held.Bounded: 11 is above the maximum 10"},
+      {R"({"Referred":{"Bounded":-7}})", "Referred.Bounded: -7 is below the minimum -5"},
+      // A decode error comes first.
+      {R"({"Held":{"Bounded":11},"Referred":{"ChanSize":"x"}})", "json: cannot unmarshal string into field ChanSize of type integer"},
+  };
+  for (const auto& c : cases) {
+    Holder h;
+    Error e = Load(c.text, h);
+    EXPECT_EQ(e ? e.Text() : "", c.error) << c.text;
+  }
+}
+
+struct Table {
+  std::map<std::string, std::shared_ptr<Queueing>> Rows;
+  std::vector<Holder> List;
+  static constexpr auto Fields() { return std::tuple{json::F("Rows", &Table::Rows), json::F("List", &Table::List)}; }
+};
+
+TEST(LoadFile, ErrorsNameTheFileLineAndColumn) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{\n  \"Rows\": {}\n  \"List\": []\n}", "t.json:3:3: json: syntax error at offset 17"},
+      {"{\"Rows\": ", "t.json:1:10: json: unexpected end of JSON input"},
+      {"{\n  \"Rows\": {\"a\": {}, \"b\": {\"StoreTTL\": true}}}",
+       "t.json:2:39: json: cannot unmarshal bool into field StoreTTL of type integer"},
+      {"{\"List\": [{}, {\"held\": /* case */ {\"Bounded\": 99}}]}",
+       "t.json:1:47: List.1.Held.Bounded: 99 is above the maximum 10"},
+      {"{\"Rows\": {\"r\": {\"Wait\": \"-1\"}}}", "t.json:1:25: time: missing unit in duration \"-1\""},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    Error e = LoadFile("t.json", c.text, t);
+    EXPECT_EQ(e ? e.Text() : "", c.error) << c.text;
+  }
+}
+
+// In the order of the text, each at its value.
+TEST(UnknownMembers, OneLineEachWithTheClosestKnownName) {
+  const std::string text = "{\n \"Rows\": {\"a\": {\"StoreSise\": 1, \"Other\": 2}},\n \"Lists\": [],\n \"List\": [{\"Helt\": {}}]\n}";
+  EXPECT_EQ(UnknownMembers<Table>("t.json", text),
+            (std::vector<std::string>{
+                R"(t.json:2:30: unknown member "Rows.a.StoreSise" ignored (closest known member: "StoreSize"))",
+                R"(t.json:2:42: unknown member "Rows.a.Other" ignored)",
+                R"(t.json:3:11: unknown member "Lists" ignored (closest known member: "List"))",
+                R"(t.json:4:20: unknown member "List.0.Helt" ignored (closest known member: "Held"))",
+            }));
+  // One text for two records: what either takes is known.
+  EXPECT_EQ((UnknownMembers<Table, Holder>("t.json", R"({"Rows": {}, "Held": {"ChanSise": 1}, "Nothing": 0})")),
+            (std::vector<std::string>{
+                R"(t.json:1:35: unknown member "Held.ChanSise" ignored (closest known member: "ChanSize"))",
+                R"(t.json:1:50: unknown member "Nothing" ignored)",
+            }));
+  EXPECT_TRUE(UnknownMembers<Table>("t.json", "{not json").empty());
 }
 
 TEST(AnnotationValue, DurationThenIntegerThenZero) {

@@ -4,7 +4,7 @@
 
 namespace hya::json {
 
-Result<bj::value> ParseConfig(std::string_view text) {
+Result<bj::value> ParseConfig(std::string_view text, std::size_t* at) {
   bj::parse_options opt;
   opt.allow_comments = true;
   opt.allow_trailing_commas = true;
@@ -12,6 +12,7 @@ Result<bj::value> ParseConfig(std::string_view text) {
   bj::parser p(bj::storage_ptr(), opt);
   boost::system::error_code ec;
   std::size_t n = p.write(text.data(), text.size(), ec);
+  if (ec && at) *at = ec == bj::error::incomplete ? text.size() : n;
   if (ec == bj::error::incomplete) return std::unexpected(Error::New("json: unexpected end of JSON input"));
   if (ec) return std::unexpected(Error::New(fmt::format("json: {} at offset {}", ec.message(), n)));
   return p.release();

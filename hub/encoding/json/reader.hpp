@@ -42,7 +42,8 @@ inline constexpr std::size_t kMaxDepth = 1000;
 
 // Parses configuration text: standard JSON with "//" and "/* */" comments
 // wherever white space may stand and a comma after the last member or element.
-Result<bj::value> ParseConfig(std::string_view text);
+// On a syntax error, *at (when given) is the offset where the text went wrong.
+Result<bj::value> ParseConfig(std::string_view text, std::size_t* at = nullptr);
 
 // One field of a record: its JSON name, the member, and the "default", "min"
 // and "max" annotations that configuration loading applies.
@@ -86,6 +87,28 @@ struct IsShared<std::shared_ptr<E>> : std::true_type {};
 
 Error TypeError(const bj::value& v, std::string_view field, std::string_view type);
 
+// Calls f with the field of record R that the member name key selects: the
+// field of exactly that name, else one that matches without regard to case.
+// False when no field is selected.
+template <class R, class F>
+bool ForField(std::string_view key, F&& f) {
+  constexpr auto fields = R::Fields();
+  bool matched = false;
+  auto visit = [&](auto match) {
+    std::apply([&](const auto&... fd) {
+      auto one = [&](const auto& field) {
+        if (matched || !match(field.name)) return;
+        matched = true;
+        f(field);
+      };
+      (one(fd), ...);
+    }, fields);
+  };
+  visit([&](std::string_view name) { return name == key; });
+  if (!matched) visit([&](std::string_view name) { return EqualFold(key, name); });
+  return matched;
+}
+
 template <class T>
 Error DecodeValue(const bj::value& v, T& out, std::string_view field);
 
@@ -96,22 +119,10 @@ Error DecodeRecord(const bj::value& v, R& out, std::string_view field) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, field, "object");
   Error first;
-  constexpr auto fields = R::Fields();
   for (const auto& m : v.get_object()) {
-    const std::string_view key = m.key();
-    bool matched = false;
-    auto visit = [&](auto match) {
-      std::apply([&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          if (matched || !match(fd.name)) return;
-          matched = true;
-          if (auto e = DecodeValue(m.value(), out.*(fd.member), fd.name); e && !first) first = e;
-        };
-        (one(f), ...);
-      }, fields);
-    };
-    visit([&](std::string_view name) { return name == key; });
-    if (!matched) visit([&](std::string_view name) { return EqualFold(key, name); });
+    ForField<R>(m.key(), [&](const auto& fd) {  // a member that selects no field is ignored
+      if (auto e = DecodeValue(m.value(), out.*(fd.member), fd.name); e && !first) first = e;
+    });
   }
   return first;
 }

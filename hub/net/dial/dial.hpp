@@ -57,7 +57,7 @@ struct Proxy {
 struct MQTTConfig : mqttio::Config {
   static constexpr auto Fields() {
     using C = mqttio::Config;
-    return std::tuple{json::F("Clean", &C::Clean),       json::F("QoS", &C::QoS),   json::F("KeepAlive", &C::KeepAlive),
+    return std::tuple{json::F("Clean", &C::Clean),       json::F("QoS", &C::QoS).Min("0").Max("1"),   json::F("KeepAlive", &C::KeepAlive),
                       json::F("ClientId", &C::ClientId), json::F("Topic", &C::Topic), json::F("Will", &C::Will),
                       json::F("User", &C::User),         json::F("Password", &C::Password)};
   }
@@ -108,14 +108,14 @@ struct Settings {
 
   static constexpr auto Fields() {
     using S = Settings;
-    return std::tuple{json::F("Giveup", &S::Giveup).Default("168h"),
-                      json::F("HeadStart", &S::HeadStart).Default("1s"),
-                      json::F("BackoffMin", &S::BackoffMin).Default("30s"),
-                      json::F("BackoffMax", &S::BackoffMax).Default("10m"),
-                      json::F("Jiggle", &S::Jiggle).Default("20s"),
-                      json::F("FallbackDelay", &S::FallbackDelay).Default("300ms"),
-                      json::F("KeepAlive", &S::KeepAlive).Default("15s"),
-                      json::F("Timeout", &S::Timeout).Default("2m"),
+    return std::tuple{json::F("Giveup", &S::Giveup).Default("168h").Min("0"),
+                      json::F("HeadStart", &S::HeadStart).Default("1s").Min("0"),
+                      json::F("BackoffMin", &S::BackoffMin).Default("30s").Min("0"),
+                      json::F("BackoffMax", &S::BackoffMax).Default("10m").Min("0"),
+                      json::F("Jiggle", &S::Jiggle).Default("20s").Min("0"),
+                      json::F("FallbackDelay", &S::FallbackDelay).Default("300ms").Min("0"),
+                      json::F("KeepAlive", &S::KeepAlive).Default("15s").Min("0"),
+                      json::F("Timeout", &S::Timeout).Default("2m").Min("0"),
                       json::F("LocalAddr", &S::LocalAddr),
                       json::F("KeyLogWriter", &S::KeyLogWriter),
                       json::F("Proxies", &S::Proxies),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "async/stream.hpp"
 
@@ -11,6 +12,12 @@ namespace hya::ipc {
 // Listens on "<pipe folder>/<address>-<uuid>", owner-only. The listener's
 // network type is "pipe" and its address text the full socket path.
 Result<ListenerPtr> Listen(const std::string& address);
+
+// Removes the sockets "<pipe folder>/<address>-<uuid>" of this user that no
+// process listens on (a connect is refused), as a listener killed before it
+// could remove its socket leaves them; any other file is left as it is.
+// Returns the paths removed.
+std::vector<std::string> RemoveStale(const std::string& address);
 
 // Connects to "<pipe folder>/<address>" (an absolute address is the path
 // itself). The network type is not used. While the listener's backlog is full

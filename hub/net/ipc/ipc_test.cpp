@@ -1,5 +1,6 @@
 #include "net/ipc/ipc.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -46,6 +47,40 @@ TEST_F(IpcTest, ListenMakesAFreshOwnerOnlySocketAndCloseRemovesIt) {
   EXPECT_FALSE((*a)->Close());
   EXPECT_EQ((*a)->Close(), ErrClosed);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A socket of the pattern that nobody listens on, left as a killed listener leaves it.
+std::string LeaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);  // the file stays
+  return path;
+}
+
+TEST_F(IpcTest, RemoveStaleTakesOnlyItsOwnSocketsThatNobodyListensOn) {
+  const std::string id = "0f1e2d3c-4b5a-4697-8877-665544332211";
+  const std::string stale = LeaveStaleSocket((dir_ / ("hub-" + id)).string());
+  const std::string stale2 = LeaveStaleSocket((dir_ / "hub-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee").string());
+  const std::string otherName = LeaveStaleSocket((dir_ / ("other-" + id)).string());
+  const std::string longerName = LeaveStaleSocket((dir_ / ("hub-x-" + id)).string());
+  const std::string notAnId = LeaveStaleSocket((dir_ / "hub-0f1e2d3c-4b5a-4697-8877-66554433221z").string());
+  const std::string plain = tmp_.Write("hub-11111111-2222-4333-8444-555555555555", "");
+  auto live = Listen("hub");
+  ASSERT_TRUE(live) << live.error().Text();
+
+  auto removed = RemoveStale("hub");
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected{stale, stale2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  for (const auto& p : {stale, stale2}) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : {otherName, longerName, notAnId, plain, (*live)->Addr().text}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(RemoveStale("hub").empty());
+  EXPECT_FALSE((*live)->Close());
 }
 
 TEST_F(IpcTest, DialAcceptAndExchangeBytes) {

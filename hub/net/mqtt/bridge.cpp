@@ -31,7 +31,7 @@ std::string expandTopic(std::string_view format, std::string_view topic) {
 Task<> Republisher::ServeMQTT(Context ctx, mqttio::Text m) {
   std::string topic = expandTopic(Format, m.Topic);
   auto token = co_await Publisher->PublishText(std::move(topic), std::move(m.Body), m.QoS);
-  if (token) co_await token->Wait(ctx);
+  if (token) (void)co_await token->Wait(ctx);  // the handler ends the same whatever the outcome
 }
 
 void ServeMux::Handle(const std::string& filter, HandlerPtr h) {

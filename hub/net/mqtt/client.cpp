@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "encoding/json/json.hpp"
+#include "log/bounded.hpp"
 #include "net/mqtt/server.hpp"
 
 namespace hya::mqtt {
@@ -261,7 +262,7 @@ Task<> Client::writer(Context ctx, StreamPtr conn, std::shared_ptr<ControlQueue>
     } else if (r.index() == 2) {
       auto& m = std::get<2>(r);
       if (!m) co_return;  // the client went offline
-      log("> qos{} {}", m->QoS, m->Topic);
+      log("> qos{} {}", m->QoS, log::Bounded(m->Topic));
       e = co_await enc.Publish(m->QoS != 0 ? 0x02 : 0, std::move(*m));
     } else {
       auto& c = std::get<3>(r);
@@ -286,7 +287,7 @@ Task<Error> Client::reader(Context ctx, StreamPtr conn, std::shared_ptr<ControlQ
       break;
     }
     if (p->Type == mqttio::PUBLISH) {
-      log("< qos{} {}", p->Text.QoS, p->Text.Topic);
+      log("< qos{} {}", p->Text.QoS, log::Bounded(p->Text.Topic));
       const std::uint8_t qos = p->Text.QoS;
       const std::uint16_t id = p->Text.Id;
       co_await Handler->ServeMQTT(ctx, std::move(p->Text));

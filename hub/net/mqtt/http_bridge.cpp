@@ -12,6 +12,7 @@
 #include "async/queue.hpp"
 #include "encoding/base64/base64.hpp"
 #include "encoding/json/json.hpp"
+#include "log/bounded.hpp"
 
 namespace hya::mqtt {
 
@@ -310,7 +311,7 @@ Task<> BridgeHTTP::ServeMQTT(Context ctx, mqttio::Text m) {
     if (auto it = session_.find(rq.SessionId); it != session_.end()) s = it->second;
   }
   if (!s) {
-    log(fmt::format("no session for {} {}", rq.SessionId, rq.Id));
+    log(fmt::format("no session for {} {}", log::Bounded(rq.SessionId), rq.Id));
     co_return;
   }
   const bool more = rq.More;

@@ -1,5 +1,6 @@
 #include "net/mqtt/outbox.hpp"
 
+#include "log/bounded.hpp"
 #include "net/mqtt/server.hpp"
 
 namespace hya::mqtt {
@@ -207,19 +208,19 @@ void Outbox::sent(const Error& failed) {
         if (failed) log("external error: {}: {}", o.request, failed);
         continue;
       case Outgoing::kPuback:
-        if (failed) log("{} < puback[{:04x}] (failed: {})", client_.id, t.Id, failed);
-        else log("{} < puback[{:04x}]", client_.id, t.Id);
+        if (failed) log("{} < puback[{:04x}] (failed: {})", log::Bounded(client_.id), t.Id, failed);
+        else log("{} < puback[{:04x}]", log::Bounded(client_.id), t.Id);
         continue;
       case Outgoing::kMessage: break;
     }
     if (failed) {
-      if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", client_.id, t.Id, t.Topic, failed);
-      else log("{} < qos0 {} (failed: {})", client_.id, t.Topic, failed);
+      if (t.QoS == 1) log("{} < qos1[{:04x}] {} (failed: {})", log::Bounded(client_.id), t.Id, log::Bounded(t.Topic), failed);
+      else log("{} < qos0 {} (failed: {})", log::Bounded(client_.id), log::Bounded(t.Topic), failed);
       continue;
     }
     client_.stats->receive->Record(static_cast<double>(t.Topic.size() + t.Body.size()));
-    if (t.QoS == 1) log("{} < qos1[{:04x}] {}", client_.id, t.Id, t.Topic);
-    else log("{} < qos0 {}", client_.id, t.Topic);
+    if (t.QoS == 1) log("{} < qos1[{:04x}] {}", log::Bounded(client_.id), t.Id, log::Bounded(t.Topic));
+    else log("{} < qos0 {}", log::Bounded(client_.id), log::Bounded(t.Topic));
   }
   gathered_.clear();
 }

@@ -24,15 +24,17 @@ struct Policy {
   int StoreSize = 0;
   int StoreTTL = 0;
 
+  // The bounds: a queue or a store holds at most as many messages as there
+  // are packet ids (16 bits); a negative count or duration means nothing.
   static constexpr auto Fields() {
     return std::tuple{json::F("User", &Policy::User),
-                      json::F("IdleTimeout", &Policy::IdleTimeout),
-                      json::F("ChanSize", &Policy::ChanSize).Default("100"),
+                      json::F("IdleTimeout", &Policy::IdleTimeout).Min("0"),
+                      json::F("ChanSize", &Policy::ChanSize).Default("100").Min("0").Max("65535"),
                       json::F("Receive", &Policy::Receive),
                       json::F("Publish", &Policy::Publish),
                       json::F("Store", &Policy::Store),
-                      json::F("StoreSize", &Policy::StoreSize).Default("100"),
-                      json::F("StoreTTL", &Policy::StoreTTL).Default("3")};
+                      json::F("StoreSize", &Policy::StoreSize).Default("100").Min("0").Max("65535"),
+                      json::F("StoreTTL", &Policy::StoreTTL).Default("3").Min("0").Max("65535")};
   }
 };
 

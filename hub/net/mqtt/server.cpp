@@ -5,6 +5,7 @@
 
 #include "async/buffered_stream.hpp"
 #include "encoding/config/config.hpp"
+#include "log/bounded.hpp"
 #include "net/mqtt/token.hpp"
 #include "net/mqtt/tunnel.hpp"
 #include "net/pipe/pipe.hpp"
@@ -183,13 +184,13 @@ Task<> Server::serve(StreamPtr conn) {
   auto tasks = ended(*conn, h);
   if (!tasks) co_return;
   const bool all = co_await tasks->Wait(kClientTasksBound);
-  if (!all) log("{}: tasks still running: {}", h.client->ClientId, tasks->Describe());
+  if (!all) log("{}: tasks still running: {}", log::Bounded(h.client->ClientId), tasks->Describe());
 }
 
 std::shared_ptr<TaskGroup> Server::ended(Stream& conn, const handshake& h) {
   Error err = h.packets ? h.client->out->Failed() : h.err;
   if (h.client) {
-    log("{} disconnected", h.client->ClientId);
+    log("{} disconnected", log::Bounded(h.client->ClientId));
     h.client->out->End();
   }
   (void)conn.Close();  // ends the reading; a stream the peer closed first is closed all the same
@@ -215,7 +216,7 @@ Task<Result<Server::admission>> Server::admit(StreamPtr conn, StreamPtr writer, 
   if (!added) {
     static const metric::Rate denied = metric::NewError("net.mqtt.accessdenied", "").second;
     denied.Add();
-    co_return std::unexpected(Error::New(added.error().Text() + ": " + presented.User));
+    co_return std::unexpected(Error::New(fmt::format("{}: {}", added.error().Text(), log::Bounded(presented.User))));
   }
   co_return admission{*added, presented.Clean, presented.Topic, presented.Will};
 }
@@ -232,15 +233,15 @@ Task<Server::handshake> Server::serveClient(StreamPtr conn) {
   auto admitted = co_await admit(conn, counted, dec, *con);
   if (!admitted) co_return handshake{nullptr, admitted.error()};
   auto c = admitted->client;
-  log("{} connected", c->ClientId);
+  log("{} connected", log::Bounded(c->ClientId));
 
   if (admitted->willTopic == kTunnelCreate) {
-    log("{} createTunnel", c->ClientId);
+    log("{} createTunnel", log::Bounded(c->ClientId));
     Error e = co_await createTunnel(counted, enc, std::move(admitted->will));
     co_return handshake{c, e};
   }
   if (admitted->willTopic == kTunnelConnect) {
-    log("{} connectTunnel", c->ClientId);
+    log("{} connectTunnel", log::Bounded(c->ClientId));
     Error e = co_await connectTunnel(counted, enc, std::move(admitted->will));
     co_return handshake{c, e};
   }
@@ -306,19 +307,19 @@ Server::handled Server::handlePacket(svClient& c, mqttio::ControlPacket& packet)
     case mqttio::PUBLISH: (void)publish(c, std::move(packet.Text)); return {};  // a refusal is logged and counted
     case mqttio::PUBACK:
       if (c.session && c.session->ack(packet.Text.Id)) {
-        log("{} > puback[{:04x}]", c.ClientId, packet.Text.Id);
+        log("{} > puback[{:04x}]", log::Bounded(c.ClientId), packet.Text.Id);
       } else {
         c.stats->errPuback.Add();
-        log("{} > puback[{:04x}] untracked", c.ClientId, packet.Text.Id);
+        log("{} > puback[{:04x}] untracked", log::Bounded(c.ClientId), packet.Text.Id);
       }
       return {};
-    case mqttio::SUBSCRIBE: log("{} > sub", c.ClientId); break;
-    case mqttio::UNSUBSCRIBE: log("{} > unsub", c.ClientId); break;
+    case mqttio::SUBSCRIBE: log("{} > sub", log::Bounded(c.ClientId)); break;
+    case mqttio::UNSUBSCRIBE: log("{} > unsub", log::Bounded(c.ClientId)); break;
     case mqttio::PINGREQ:
       c.stats->ping.Add();
-      log("{} > ping", c.ClientId);
+      log("{} > ping", log::Bounded(c.ClientId));
       break;
-    case mqttio::DISCONNECT: log("{} > disconnect", c.ClientId); return {handled::kEnd};
+    case mqttio::DISCONNECT: log("{} > disconnect", log::Bounded(c.ClientId)); return {handled::kEnd};
     default: return {};
   }
   Outbox::Answer answer{packet.Type, packet.Text.Id, packet.Subs.size()};
@@ -330,10 +331,10 @@ void Server::readEnded(const svClient& c, const Error& e) {
   if (e.Is(ErrTimeout)) {
     c.stats->errIdleTimeout.Add();
   } else if (e == mqttio::ErrOversized) {
-    log("{} > (oversized)", c.ClientId);
+    log("{} > (oversized)", log::Bounded(c.ClientId));
     c.stats->errOverSized.Add();
   } else if (!quietEnd(e)) {
-    log("{} > (error: {})", c.ClientId, e);
+    log("{} > (error: {})", log::Bounded(c.ClientId), e);
     c.stats->errDecode.Add();
   }
 }
@@ -342,21 +343,21 @@ bool Server::publish(svClient& c, mqttio::Text m) {
   const Levels levels = SplitTopic(m.Topic);
   c.stats->publish->Record(static_cast<double>(m.Topic.size() + m.Body.size()));
   if (!checkList(levels, c.publish)) {
-    log("{} > qos{} {} (rejected by policy)", c.ClientId, m.QoS, m.Topic);
+    log("{} > qos{} {} (rejected by policy)", log::Bounded(c.ClientId), m.QoS, log::Bounded(m.Topic));
     c.stats->errRejected.Add();
     return false;
   }
   bool delivered = false;
   std::shared_lock lock(mu_);
   if (m.QoS == 0) {
-    log("{} > qos0 {}", c.ClientId, m.Topic);
+    log("{} > qos0 {}", log::Bounded(c.ClientId), log::Bounded(m.Topic));
     for (const auto& [id, r] : clients_) {
       if (!checkList(levels, r->receive)) continue;
       if (!r->out->Offer(m)) r->stats->drop.Add();
       delivered = true;
     }
   } else {
-    log("{} > qos1[{:04x}] {}", c.ClientId, m.Id, m.Topic);
+    log("{} > qos1[{:04x}] {}", log::Bounded(c.ClientId), m.Id, log::Bounded(m.Topic));
     auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.out->Acks());
     for (const auto& [id, r] : clients_) {
       if (!checkList(levels, r->receive)) {

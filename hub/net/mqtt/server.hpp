@@ -68,7 +68,7 @@ class Server {
   PolicyHook SetPolicy;
   LogFunc Log;
 
-  static constexpr auto Fields() { return std::tuple{json::F("ConnectTimeout", &Server::ConnectTimeout).Default("1s")}; }
+  static constexpr auto Fields() { return std::tuple{json::F("ConnectTimeout", &Server::ConnectTimeout).Default("1s").Min("0")}; }
 
   // Serves one listener until it fails or is closed.
   Task<Error> Serve(ListenerPtr listener);

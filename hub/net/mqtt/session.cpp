@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "log/bounded.hpp"
+
 namespace hya::mqtt {
 
 Session::Session(LogFunc log, std::vector<std::string> store, int storeSize, int storeTTL, std::string name)
@@ -79,7 +81,7 @@ Task<Error> Session::resend(mqttio::Encoder& enc, std::string clientId, std::vec
       if (it == Texts_.end()) continue;
       text = it->second.Text;
     }
-    if (!clientId.empty() && Log_) Log_(fmt::format("{} < qos1[{:04x}] {} (resend)", clientId, id, text.Topic));
+    if (!clientId.empty() && Log_) Log_(fmt::format("{} < qos1[{:04x}] {} (resend)", log::Bounded(clientId), id, log::Bounded(text.Topic)));
     Error err = co_await enc.Publish(0x0A, text);
     {
       std::lock_guard lock(mx_);

@@ -8,20 +8,18 @@ namespace {
 
 using namespace hya;
 
-Task<int> DecodeAll(std::string_view in) {
+Task<> DecodeAll(std::string_view in) {
   // Reads of at most 7 bytes end inside fields.
   testing::MemoryStream s(std::string(in), {.chunk = 7, .recordWrites = false});
   mqttio::Decoder d(s);
   mqttio::Encoder e(s);
-  int packets = 0;
   for (;;) {
     auto p = co_await d.Decode();
-    if (!p) co_return packets;
-    // What decodes must encode again.
-    if (p->Type == mqttio::PUBLISH) co_await e.Publish(p->Text.QoS ? 0x02 : 0, p->Text);
-    if (p->Type == mqttio::CONNECT) co_await e.Connect(p->Config);
-    if (p->Type == mqttio::SUBSCRIBE) co_await e.Subscribe(p->Text.Id, 1, p->Subs);
-    ++packets;
+    if (!p) co_return;
+    // What decodes must encode again; the memory stream takes every write.
+    if (p->Type == mqttio::PUBLISH) (void)co_await e.Publish(p->Text.QoS ? 0x02 : 0, p->Text);
+    if (p->Type == mqttio::CONNECT) (void)co_await e.Connect(p->Config);
+    if (p->Type == mqttio::SUBSCRIBE) (void)co_await e.Subscribe(p->Text.Id, 1, p->Subs);
   }
 }
 
