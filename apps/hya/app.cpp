@@ -75,11 +75,6 @@ wxString BinFolder() {
 
 }  // namespace
 
-wxString EtcFolder() {
-  const char* etc = std::getenv("HYA_ETC_DIR");
-  return wxString::FromUTF8(etc && *etc ? etc : "/etc");
-}
-
 std::vector<std::string>& CAgentApp::ProgramArgs() {
   static std::vector<std::string> args;
   return args;
