@@ -129,7 +129,17 @@ class CAgentApp : public CAgentAppBase, private CServiceScript {
   static wxString ExpandPluginPaths(const wxString& list, const wxString& plugins);
 
  private:
+  // The steps of OnCmdLineParsed, in their order.
+  void ReadNames(const wxCmdLineParser& parser);        // the program, the application name
+  void ReadSwitches(const wxCmdLineParser& parser);     // background, install_plugins, extdir
+  void ReadSearchPaths(const wxCmdLineParser& parser);  // plugins, Lua paths, zippath
+  // The work folder, made when missing and kept ours alone; its path.
+  wxString MakeWorkFolder(const wxCmdLineParser& parser);
   wxString WorkFolder(const wxCmdLineParser& parser, const wxString& bin);
+  void ReadTraceAndVariables(const wxCmdLineParser& parser);
+  void ReadUnitTest(const wxCmdLineParser& parser);
+  // The INI files into the tree: trace, FIPSMode, DumpLevel, sqlite.config*.
+  void ReadConfiguration(const wxString& ini, const wxString& global);
   bool LuaStarted() const override { return m_pLua != nullptr; }
   // Dumps the Lua state for a dump control: at once when Lua is idle, else
   // from the count hook on the thread that runs Lua, waiting 5 s at most.
