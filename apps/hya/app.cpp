@@ -109,6 +109,8 @@ CAgentApp::~CAgentApp() {
   HyaCore::CSqliteDatabase::ShutdownSQLite();
 }
 
+wxAppTraits* CAgentApp::CreateTraits() { return new CAgentAppTraits; }
+
 bool CAgentApp::OnInit() {
   m_strBinDir = BinFolder();
   if (m_strBinDir.empty() && argc > 0) {

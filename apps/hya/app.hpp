@@ -84,7 +84,7 @@ class CScriptThread : public HyaCore::CRunnable {
   void Run() override;
 };
 
-class CAgentApp : public CAgentAppBase, private CServiceScript {
+class CAgentApp : public CAgentAppBase {
  public:
   CAgentApp();
   ~CAgentApp() override;
@@ -95,12 +95,12 @@ class CAgentApp : public CAgentAppBase, private CServiceScript {
   void OnInitCmdLine(wxCmdLineParser& parser) override;
   bool OnCmdLineParsed(wxCmdLineParser& parser) override;
   void OnUnhandledException() override;
-  wxAppTraits* CreateTraits() override { return new CAgentAppTraits; }
+  wxAppTraits* CreateTraits() override;
 
   // Part of the run (script thread and service threads).
   int OnRunScript();
-  int StartLuaApp() override;
-  int RunAppMethod(const char* name) override;
+  int StartLuaApp();
+  int RunAppMethod(const char* name);
   int RunString(const std::string& chunk);
   int RunChunk(wxInputStream& in, wxOutputStream& out, const std::string& name);
   int RunUnitTest();
@@ -140,10 +140,9 @@ class CAgentApp : public CAgentAppBase, private CServiceScript {
   void ReadUnitTest(const wxCmdLineParser& parser);
   // The INI files into the tree: trace, FIPSMode, DumpLevel, sqlite.config*.
   void ReadConfiguration(const wxString& ini, const wxString& global);
-  bool LuaStarted() const override { return m_pLua != nullptr; }
   // Dumps the Lua state for a dump control: at once when Lua is idle, else
   // from the count hook on the thread that runs Lua, waiting 5 s at most.
-  void DumpLua(int kind) override;
+  void DumpLua(int kind);
   // The count hook SetupLua installs for good, before any coroutine exists
   // (coroutines inherit it): every kDumpHookCount instructions it looks
   // whether a dump is pending.

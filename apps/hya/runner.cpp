@@ -120,7 +120,8 @@ void CScriptThread::Run() {
 
 int CAgentApp::OnRunScript() {
   if (m_bBackground) {
-    CServiceHost service(m_pDom, *this);
+    CServiceHost service(m_pDom, {[this] { return StartLuaApp(); }, [this](const char* name) { return RunAppMethod(name); },
+                                  [this] { return m_pLua != nullptr; }, [this](int kind) { DumpLua(kind); }});
     if (service.Dispatch() != hya::platform::kErrorFailedServiceControllerConnect) return 0;
     HYA_TRACE("Srvc", "App is being run interactively - not as a service.");
     m_pDom->SetNil("app.background");

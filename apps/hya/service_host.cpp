@@ -24,7 +24,7 @@ constexpr std::uint32_t kStopWaitHint = 15000;
 
 }  // namespace
 
-CServiceHost::CServiceHost(HyaCore::CDom* dom, CServiceScript& script) : m_pDom(dom), m_script(script) {}
+CServiceHost::CServiceHost(HyaCore::CDom* dom, Script script) : m_pDom(dom), m_script(std::move(script)) {}
 
 std::uint32_t CServiceHost::Dispatch() {
   HYA_TRACE("Srvc", "Calling StartServiceCtrlDispatcher()");
@@ -89,7 +89,7 @@ void CServiceHost::ServiceMain(const std::vector<std::string>& args) {
   }
   for (std::size_t i = 1; i < args.size(); ++i) m_pDom->Set("app.trace+", args[i]);
 
-  int r = m_script.StartLuaApp();
+  int r = m_script.start();
   if (r != 0) {
     HYA_TRACE("Srvc", "ServiceMain() Lua init code returned status of %d - shutting down", r);
     SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
@@ -97,7 +97,7 @@ void CServiceHost::ServiceMain(const std::vector<std::string>& args) {
   }
   HYA_TRACE("Srvc", "ServiceMain() SERVICE_RUNNING");
   SetServiceStatus(st(State::Running), 0, 0, 0);
-  r = m_script.RunAppMethod("main");
+  r = m_script.run("main");
   if (r != 0) {
     HYA_TRACE("Srvc", "ServiceMain() Lua main code returned status of %d - shutting down", r);
     SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
@@ -130,7 +130,7 @@ void CServiceHost::ServiceMain(const std::vector<std::string>& args) {
   m_hStopEvent = -1;
   HyaCore::CloseEventHandle(stop);
   HyaCore::RemoveCrashHandler();
-  r = m_script.RunAppMethod("shutdown");
+  r = m_script.run("shutdown");
   HYA_TRACE("Srvc", "ServiceMain() SERVICE_STOPPED");
   SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
 }
@@ -138,7 +138,7 @@ void CServiceHost::ServiceMain(const std::vector<std::string>& args) {
 std::uint32_t CServiceHost::ServiceCtrl(std::uint32_t control, std::uint32_t event_type) {
   using service::State;
   HYA_TRACE("Srvc", "ServiceCtrl(ctrl=%d, evType=%d)", static_cast<int>(control), static_cast<int>(event_type));
-  State state = m_script.LuaStarted() ? State::Running : State::StartPending;
+  State state = m_script.started() ? State::Running : State::StartPending;
   switch (control) {
     case service::kControlStop:
     case service::kControlShutdown: state = State::StopPending; break;
@@ -148,15 +148,15 @@ std::uint32_t CServiceHost::ServiceCtrl(std::uint32_t control, std::uint32_t eve
     case service::kControlPowerEvent: return 0;
     case 128:
       wxLogVerbose("Dumping brief Lua thread info");
-      m_script.DumpLua(128);
+      m_script.dump(128);
       break;
     case 129:
       wxLogVerbose("Dumping Lua stack info");
-      m_script.DumpLua(129);
+      m_script.dump(129);
       break;
     case 130:
       wxLogVerbose("Dumping full Lua thread info");
-      m_script.DumpLua(130);
+      m_script.dump(130);
       break;
     default: return hya::platform::kErrorCallNotImplemented;
   }

@@ -2,35 +2,30 @@
 // service's main function with its stop and harden events, the status
 // reports and the control handler.
 //
-// The host's Lua application is reached through CServiceScript only. The
+// The host's Lua application is reached through the Script given only. The
 // control handler runs on a thread of its own: what it reads of the service
 // (hardened, the stop event) is atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/hya_core.hpp"
 
-// What the service runs: the host's Lua application.
-class CServiceScript {
- public:
-  virtual ~CServiceScript() = default;
-  // Creates the interpreter, loads the application and runs its init; 0 on success.
-  virtual int StartLuaApp() = 0;
-  // Runs the application's method name when it has one; its status, 0 without one.
-  virtual int RunAppMethod(const char* name) = 0;
-  // The interpreter exists (StartLuaApp has made it).
-  virtual bool LuaStarted() const = 0;
-  // Dumps the Lua state for a dump control (128, 129, 130).
-  virtual void DumpLua(int kind) = 0;
-};
-
 class CServiceHost {
  public:
-  CServiceHost(HyaCore::CDom* dom, CServiceScript& script);
+  // What the service runs: the host's Lua application.
+  struct Script {
+    std::function<int()> start;            // makes the interpreter, loads the application, runs init; 0: done
+    std::function<int(const char*)> run;   // runs the application's method of that name; 0 without one
+    std::function<bool()> started;         // the interpreter exists
+    std::function<void(int)> dump;         // dumps the Lua state for a dump control (128, 129, 130)
+  };
+
+  CServiceHost(HyaCore::CDom* dom, Script script);
 
   // Runs the control dispatcher, which calls ServiceMainEntry; blocks until
   // the service has stopped. 0, or the Windows code of the failure
@@ -43,7 +38,7 @@ class CServiceHost {
 
  private:
   HyaCore::CDom* m_pDom;
-  CServiceScript& m_script;
+  const Script m_script;
   // Written by the service thread, read by the control handler's thread.
   std::atomic<int> m_bHardened{0};
   std::atomic<std::int64_t> m_hHardenEvent{-1}, m_hStopEvent{-1};

@@ -16,16 +16,6 @@ namespace {
 
 namespace service = hya::platform::service;
 
-// A Lua application that only records what it is asked.
-class RecordingScript : public CServiceScript {
- public:
-  int StartLuaApp() override { return 0; }
-  int RunAppMethod(const char*) override { return 0; }
-  bool LuaStarted() const override { return true; }
-  void DumpLua(int kind) override { dumps.push_back(kind); }
-  std::vector<int> dumps;
-};
-
 TEST(ServiceHost, AnswersTheControlsItKnowsAndHandsTheDumpsToTheScript) {
   struct Case {
     std::uint32_t control;
@@ -44,10 +34,11 @@ TEST(ServiceHost, AnswersTheControlsItKnowsAndHandsTheDumpsToTheScript) {
   };
   std::unique_ptr<HyaCore::CDom> dom(HyaCore::CDom::New(nullptr, nullptr, nullptr, false));
   for (const auto& c : cases) {
-    RecordingScript script;
-    CServiceHost host(dom.get(), script);
+    std::vector<int> dumps;  // a Lua application that only records its dumps
+    CServiceHost host(dom.get(), {[] { return 0; }, [](const char*) { return 0; }, [] { return true; },
+                                  [&](int kind) { dumps.push_back(kind); }});
     EXPECT_EQ(host.ServiceCtrl(c.control, 0), c.answer) << c.control;
-    EXPECT_EQ(script.dumps, c.dumps) << c.control;
+    EXPECT_EQ(dumps, c.dumps) << c.control;
   }
 }
 
