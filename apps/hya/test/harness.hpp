@@ -1,6 +1,7 @@
 // What the host's tests need to drive the built programs: an installed copy
-// under .../Quillon/Agent/bin, child processes with bounded waits, a notify
-// socket playing systemd, and an X server of the test's own.
+// under .../Quillon/Agent/bin, child processes with bounded waits (the
+// platform's test child process), a notify socket playing systemd, and an X
+// server of the test's own.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "platform/testing/child_process.hpp"
 
 namespace hya::hosttest {
 
@@ -41,22 +44,18 @@ struct Outcome {
   std::string out, err;
 };
 
-// A running program with its standard output and error on pipes.
+// A running program with its standard streams on pipes; killed and reaped
+// when it goes while still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Child();  // kills and reaps a child still running
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : process_(argv, env) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // Waits at most timeout for the end (killing it then) and reads all it wrote.
   Outcome Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  platform::testing::ChildProcess process_;
 };
 
 Outcome RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
