@@ -26,7 +26,6 @@ class wxEventLoopSource;
 #endif
 
 #include "apps/hya/etc_folder.hpp"
-#include "apps/hya/service_host.hpp"
 #include "apps/hya/trace.hpp"
 #include "platform/change_watch.hpp"
 #include "core/hya_core.hpp"
