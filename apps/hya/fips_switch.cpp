@@ -1,3 +1,4 @@
+// FIPS mode: the decision, the machine's policy and the provider's load.
 #include "apps/hya/fips_switch.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The plugin installer: packages, the list of Lua archives, the relay's leftovers.
 #include "apps/hya/plugin_installer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The service host: the dispatcher, the service's main function with its events
+// and its wait, the status reports and the control handler.
 #include "apps/hya/service_host.hpp"
 
 #include <cerrno>
