@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/hya/test/unit_support.hpp"
+#include "apps/hya/test/log_records.hpp"
+#include "apps/hya/test/scratch.hpp"
 
 namespace hya::hosttest {
 namespace {
@@ -73,7 +74,7 @@ class FipsMachine : public ::testing::Test {
     unsetenv("HYA_REGISTRY_DIR");
     unsetenv("OPENSSL_MODULES");
   }
-  Scratch dir_;
+  Scratch dir_{"hya_host_unit"};
 };
 
 TEST_F(FipsMachine, ThePolicyIsTheRegistryValueWhenThereIsOne) {

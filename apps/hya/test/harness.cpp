@@ -1,6 +1,5 @@
 #include "apps/hya/test/harness.hpp"
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +36,7 @@ fs::path BuildDir(const char* var, const char* fallback) {
 }  // namespace
 
 Install::Install() {
-  static std::atomic<int> counter{0};
-  root = fs::temp_directory_path() / ("hya_host_test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  root = scratch_.path;
   bin = root / "Quillon" / "Agent" / "bin";
   reg = root / "registry";
   etc = root / "etc";
@@ -55,15 +53,7 @@ Install::Install() {
   fs::permissions(root / "tools" / "systemctl", fs::perms::owner_all);
 }
 
-Install::~Install() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
-
-void Install::Write(const fs::path& path, const std::string& text) const {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+void Install::Write(const fs::path& path, const std::string& text) const { scratch_.Write(path, text); }
 
 std::string Install::Read(const fs::path& path) const {
   std::ifstream in(path, std::ios::binary);

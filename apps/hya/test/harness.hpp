@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "apps/hya/test/scratch.hpp"
 #include "platform/testing/child_process.hpp"
 
 namespace hya::hosttest {
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 class Install {
  public:
   Install();
-  ~Install();
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
 
@@ -35,6 +35,9 @@ class Install {
   // The environment of a run: ours, with HYA_REGISTRY_DIR and HYA_ETC_DIR, a
   // scripted systemctl first on PATH, and without the service variables.
   std::map<std::string, std::string> Env() const;
+
+ private:
+  Scratch scratch_{"hya_host_test"};  // root, removed with the object
 };
 
 struct Outcome {

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/hya/test/unit_support.hpp"
+#include "apps/hya/test/log_records.hpp"
+#include "apps/hya/test/scratch.hpp"
 
 namespace hya::hosttest {
 namespace {
@@ -75,7 +76,7 @@ class Installer : public ::testing::Test {
     return now;
   }
 
-  Scratch dir_;
+  Scratch dir_{"hya_host_unit"};
   fs::path bin_;
   std::unique_ptr<HyaCore::CDom> dom_;
 };
