@@ -77,11 +77,6 @@ wxString BinFolder() {
 
 }  // namespace
 
-wxString EtcFolder() {
-  const char* etc = std::getenv("HYA_ETC_DIR");
-  return wxString::FromUTF8(etc && *etc ? etc : "/etc");
-}
-
 std::vector<std::string>& CAgentApp::ProgramArgs() {
   static std::vector<std::string> args;
   return args;
@@ -115,6 +110,8 @@ CAgentApp::~CAgentApp() {
   HyaCore::OpenSSLThreadShutdown();
   HyaCore::CSqliteDatabase::ShutdownSQLite();
 }
+
+wxAppTraits* CAgentApp::CreateTraits() { return new CAgentAppTraits; }
 
 bool CAgentApp::OnInit() {
   m_strBinDir = BinFolder();
@@ -234,7 +231,27 @@ wxString CAgentApp::WorkFolder(const wxCmdLineParser& parser, const wxString& bi
 }
 
 bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
-  // 1-2: the program and the application name.
+  ReadNames(parser);
+  ReadSwitches(parser);
+  ReadSearchPaths(parser);
+  // What goes wrong with the work folder and the INI files is said on standard
+  // error too, not only in the disk log: a user who gave a bad folder or file
+  // should not have to look for that log.
+  auto alsoToStderr = std::make_unique<wxLogChain>(new wxLogStderr);
+  const wxString work = MakeWorkFolder(parser);
+  const wxString ini = wxFileName(work, "hy_agent", "ini").GetFullPath();
+  const wxString global = wxFileName(EtcFolder() + "/hya", "hy_agent", "ini").GetFullPath();
+  m_pDom->SetWx("app.path.ini", ini);
+  m_pDom->SetWx("app.path.ini.global", global);
+  ReadTraceAndVariables(parser);
+  ReadUnitTest(parser);
+  ReadConfiguration(ini, global);
+  alsoToStderr.reset();
+  HyaCore::CSqliteDatabase::InitializeSQLite(m_pDom);
+  return CAgentAppBase::OnCmdLineParsed(parser);
+}
+
+void CAgentApp::ReadNames(const wxCmdLineParser& parser) {
   if (argc > 0) {
     wxFileName exe(argv[0]);
     exe.MakeAbsolute();
@@ -244,14 +261,18 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (parser.Found("a", &name)) SetAppName(name);
   m_pDom->SetWx("app.name", GetAppName());
   m_bAgentMode = GetAppName() == "hy_agent";
-  // 3-4: switches and the extension folder.
+}
+
+void CAgentApp::ReadSwitches(const wxCmdLineParser& parser) {
   if (parser.Found("b")) {
     m_pDom->Set("app.background", true);
     m_bBackground = true;
   }
   m_bInstallPlugins = parser.Found("i");
   parser.Found("e", &m_strExtDir);
-  // 5-7: plugins and the search paths.
+}
+
+void CAgentApp::ReadSearchPaths(const wxCmdLineParser& parser) {
   wxString plugins, value;
   if (parser.Found("p", &plugins)) m_pDom->SetWx("app.plugins", plugins);
   if (parser.Found("c", &value)) m_pDom->SetWx("app.lua.cpath", ExpandPluginPaths(value, plugins));
@@ -259,10 +280,10 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   value.clear();
   parser.Found("z", &value);
   m_strZipPath = ExpandPluginPaths(value, plugins);
-  // 8-9: the work folder (0700, ours alone) and the INI files. What goes wrong
-  // with them is said on standard error too, not only in the disk log: a user
-  // who gave a bad folder or file should not have to look for that log.
-  auto alsoToStderr = std::make_unique<wxLogChain>(new wxLogStderr);
+}
+
+wxString CAgentApp::MakeWorkFolder(const wxCmdLineParser& parser) {
+  // 0700, ours alone.
   wxString work = WorkFolder(parser, m_strBinDir);
   if (!wxDirExists(work)) {
     if (!wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL)) wxLogError("Cannot create the work folder '%s'", work);
@@ -271,17 +292,18 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     HyaCore::SecureFileOrDirectory(work, false);
   }
   m_pDom->SetWx("app.path.work", work);
-  wxString ini = wxFileName(work, "hy_agent", "ini").GetFullPath();
-  wxString global = wxFileName(EtcFolder() + "/hya", "hy_agent", "ini").GetFullPath();
-  m_pDom->SetWx("app.path.ini", ini);
-  m_pDom->SetWx("app.path.ini.global", global);
-  // 10: the trace list without quotes.
+  return work;
+}
+
+void CAgentApp::ReadTraceAndVariables(const wxCmdLineParser& parser) {
+  // The trace list without quotes.
+  wxString value;
   if (parser.Found("t", &value)) {
     value.Replace("'", "");
     value.Replace("\"", "");
     m_pDom->SetWx("app.trace", value);
   }
-  // 11: domain variables, name=value.
+  // Domain variables, name=value.
   for (const auto& arg : parser.GetArguments()) {
     if (arg.GetKind() != wxCMD_LINE_OPTION || arg.GetShortName() != "d") continue;
     std::string v = Utf8(arg.GetStrVal());
@@ -290,7 +312,10 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     else
       std::fprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n", v.c_str());
   }
-  // 12-13: unit tests.
+}
+
+void CAgentApp::ReadUnitTest(const wxCmdLineParser& parser) {
+  wxString value;
   if (parser.Found("u", &value)) {
     if (value.find_first_of("*?") != wxString::npos || wxFileName::IsFileReadable(value)) {
       m_strUnitTest = value;
@@ -300,12 +325,16 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     }
   }
   if (parser.Found("U")) m_pDom->Set("app.mode.unittest", true);
-  // 14-15: the configuration, local over global.
+}
+
+void CAgentApp::ReadConfiguration(const wxString& ini, const wxString& global) {
+  // Local over global.
   auto* config = new wxFileConfig(GetAppName(), GetVendorName(), ini, global,
                                   wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
   delete wxConfigBase::Set(config);
   wxString trace = m_bAgentMode ? config->Read("Trace", kDefaultAgentTrace) : config->Read(GetAppName() + ".Trace", "");
   m_pDom->SetWx("app.trace+", trace);
+  wxString value;
   if (config->Read("FIPSMode", &value)) m_pDom->SetWx("app.fipsmode", value);
   m_pDom->Set("app.fulldump", config->ReadLong("DumpLevel", 0) != 0);
   wxString entry;
@@ -315,10 +344,6 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (entry.StartsWith("sqlite.config") && config->Read(entry, &number))
       m_pDom->Set(Utf8(entry).c_str(), static_cast<std::int64_t>(number));
   }
-  alsoToStderr.reset();
-  // 16-17.
-  HyaCore::CSqliteDatabase::InitializeSQLite(m_pDom);
-  return CAgentAppBase::OnCmdLineParsed(parser);
 }
 
 int CAgentApp::OnExit() {

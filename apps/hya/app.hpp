@@ -25,6 +25,8 @@ class wxEventLoopSource;
 #include <wx/frame.h>
 #endif
 
+#include "apps/hya/etc_folder.hpp"
+#include "apps/hya/trace.hpp"
 #include "platform/change_watch.hpp"
 #include "core/hya_core.hpp"
 
@@ -74,11 +76,6 @@ class CAgentFrame : public wxEvtHandler {
   hya::platform::AddressWatch m_address;
 };
 
-class wxZipEntry;
-
-// The etc folder: HYA_ETC_DIR, or /etc.
-wxString EtcFolder();
-
 class CScriptThread : public HyaCore::CRunnable {
  public:
   CScriptThread(bool reserved, int id, bool detached) : CRunnable(reserved, id, detached) {}
@@ -97,7 +94,7 @@ class CAgentApp : public CAgentAppBase {
   void OnInitCmdLine(wxCmdLineParser& parser) override;
   bool OnCmdLineParsed(wxCmdLineParser& parser) override;
   void OnUnhandledException() override;
-  wxAppTraits* CreateTraits() override { return new CAgentAppTraits; }
+  wxAppTraits* CreateTraits() override;
 
   // Part of the run (script thread and service threads).
   int OnRunScript();
@@ -106,10 +103,6 @@ class CAgentApp : public CAgentAppBase {
   int RunString(const std::string& chunk);
   int RunChunk(wxInputStream& in, wxOutputStream& out, const std::string& name);
   int RunUnitTest();
-  void ServiceMainEntry(std::vector<std::string> args);
-  void ServiceMain(const std::vector<std::string>& args);
-  std::uint32_t ServiceCtrl(std::uint32_t control, std::uint32_t event_type);
-  bool SetServiceStatus(std::uint32_t state, std::uint32_t exit_code, std::uint32_t check_point, std::uint32_t wait_hint);
   static int SetupLua(lua_State* L);
   static void PushDom(lua_State* L, HyaCore::CDom* dom);
 
@@ -134,31 +127,18 @@ class CAgentApp : public CAgentAppBase {
   // ExpandPluginPaths of the ';' list and the ',' list of plugins.
   static wxString ExpandPluginPaths(const wxString& list, const wxString& plugins);
 
-  // Plugin packages (plugins.cpp).
-  static constexpr int kEventInstalled = 5101, kEventInstallFailed = 5102, kEventRemoved = 5105,
-                       kEventRemoveFailed = 5106;
-  void UninstallOldPlugins();
-  void InstallNewPlugins();
-  void ExpandZippath();
-  static bool InstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target);
-  static bool UninstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target);
-  // The files (no folders, no hidden files) of folder whose names match the
-  // pattern (case-sensitive), sorted by the bytes of the full path.
-  static std::vector<wxString> ListFiles(const wxString& folder, const wxString& pattern);
-  // "Feature-RELAY-Windows-1.0.0" gives "RELAY", "Pack-X" "X", "Single" "Single".
-  static wxString PluginName(const wxString& base);
-
-  // The relay plugin's leftover processes and locked files.
-  void CheckOldWebServer();
-  bool ShutdownHyvp(const wxString& prefix);
-  bool ShutdownNginx(const wxString& prefix);
-  bool RenameLockedFile(const wxString& name);
-  // The argument text of the web server's quit command.
-  static wxString NginxQuitArguments(const wxString& relay);
-
  private:
-  bool SetFipsMode();
+  // The steps of OnCmdLineParsed, in their order.
+  void ReadNames(const wxCmdLineParser& parser);        // the program, the application name
+  void ReadSwitches(const wxCmdLineParser& parser);     // background, install_plugins, extdir
+  void ReadSearchPaths(const wxCmdLineParser& parser);  // plugins, Lua paths, zippath
+  // The work folder, made when missing and kept ours alone; its path.
+  wxString MakeWorkFolder(const wxCmdLineParser& parser);
   wxString WorkFolder(const wxCmdLineParser& parser, const wxString& bin);
+  void ReadTraceAndVariables(const wxCmdLineParser& parser);
+  void ReadUnitTest(const wxCmdLineParser& parser);
+  // The INI files into the tree: trace, FIPSMode, DumpLevel, sqlite.config*.
+  void ReadConfiguration(const wxString& ini, const wxString& global);
   // Dumps the Lua state for a dump control: at once when Lua is idle, else
   // from the count hook on the thread that runs Lua, waiting 5 s at most.
   void DumpLua(int kind);
@@ -168,12 +148,9 @@ class CAgentApp : public CAgentAppBase {
   static void DumpHook(lua_State* L, struct lua_Debug* ar);
   static constexpr int kDumpHookCount = 1000;
 
-  // Written by the service thread, read by the control handler's thread.
-  std::atomic<int> m_bHardened{0};
   bool m_bInstallPlugins = false;
   bool m_bAgentMode = false;
   bool m_bBackground = false;
-  bool m_bHyvpLeftover = false, m_bNginxLeftover = false;
   wxString m_strExtDir;
   HyaCore::CDom* m_pDom = nullptr;
   std::atomic<HyaCore::CLuaInterpreter*> m_pLua{nullptr};  // made on the service thread, seen by controls
@@ -181,7 +158,6 @@ class CAgentApp : public CAgentAppBase {
   wxLocale m_locale;  // the user's language for the toolkit's own texts
   wxString m_strUnitTest;
   wxString m_strZipPath;
-  std::atomic<std::int64_t> m_hHardenEvent{-1}, m_hStopEvent{-1};
   wxString m_strBinDir;
 #if HYA_GUI
   wxWindow* m_pHiddenParent = nullptr;
@@ -197,10 +173,3 @@ class CAgentApp : public CAgentAppBase {
 };
 
 wxDECLARE_APP(CAgentApp);
-
-// Traces through the core library's tracing by module.
-#define HYA_TRACE(module, ...)                                                                  \
-  do {                                                                                          \
-    if (HyaCore::LogTraceIsEnabled(module))                                                     \
-      HyaCore::LogTrace(module, __FILE__, __LINE__, __func__, wxString::Format(__VA_ARGS__)); \
-  } while (0)

@@ -1,10 +1,11 @@
 // The run of the agent host: the event loop and the script thread, the Lua
-// application's init/main/shutdown, and the service life cycle.
+// application's init/main/shutdown; the service life cycle is the service
+// host's.
 #include <csignal>
 #include <cstdio>
 #include <latch>
-#include <malloc.h>
 #include <memory>
+#include <utility>
 
 #include <wx/evtloop.h>
 #if HYA_GUI
@@ -21,20 +22,12 @@ extern "C" {
 }
 
 #include "apps/hya/app.hpp"
-#include "platform/service.hpp"
+#include "apps/hya/fips_switch.hpp"
+#include "apps/hya/plugin_installer.hpp"
+#include "apps/hya/service_host.hpp"
 #include "platform/windows_code.hpp"
 
-namespace service = hya::platform::service;
-
 namespace {
-
-// An error line for a failed call that gives a Windows code, worded as the
-// system's own error lines are: "<what> (error <code>: <message>)".
-void LogWindowsError(std::uint32_t code, const char* what) {
-  wxLogError("%s (error %u: %s)", what, static_cast<unsigned>(code), wxString::FromUTF8(hya::platform::WindowsText(code)));
-}
-
-constexpr std::uint32_t kStopWaitHint = 15000;
 
 std::string Utf8(const wxString& s) { return s.utf8_string(); }
 
@@ -68,7 +61,7 @@ class StdoutStream : public wxOutputStream {
 }  // namespace
 
 int CAgentApp::OnRun() {
-  if (!SetFipsMode()) return 0;
+  if (!CFipsSwitch().SetFipsMode(m_pDom->GetWxString("app.fipsmode"))) return 0;
   if (!m_bBackground) wxLog::SetLogLevel(static_cast<wxLogLevel>(10000));
 #if HYA_GUI
   // GTK cannot parent a frame on a window object without a system window:
@@ -127,11 +120,9 @@ void CScriptThread::Run() {
 
 int CAgentApp::OnRunScript() {
   if (m_bBackground) {
-    HYA_TRACE("Srvc", "Calling StartServiceCtrlDispatcher()");
-    std::uint32_t rc = service::RunDispatcher([this](std::vector<std::string> args) { ServiceMainEntry(std::move(args)); });
-    if (rc != 0) LogWindowsError(rc, "StartServiceCtrlDispatcher() failed");
-    HYA_TRACE("Srvc", "StartServiceCtrlDispatcher() returned.");
-    if (rc != hya::platform::kErrorFailedServiceControllerConnect) return 0;
+    CServiceHost service(m_pDom, {[this] { return StartLuaApp(); }, [this](const char* name) { return RunAppMethod(name); },
+                                  [this] { return m_pLua != nullptr; }, [this](int kind) { DumpLua(kind); }});
+    if (service.Dispatch() != hya::platform::kErrorFailedServiceControllerConnect) return 0;
     HYA_TRACE("Srvc", "App is being run interactively - not as a service.");
     m_pDom->SetNil("app.background");
     m_bBackground = false;
@@ -173,11 +164,12 @@ std::string CAgentApp::UnitTestChunk(const std::string& path) {
 }
 
 int CAgentApp::StartLuaApp() {
+  CPluginInstaller plugins(m_pDom, m_strBinDir, GetAppName());
   if (m_bInstallPlugins) {
-    UninstallOldPlugins();
-    InstallNewPlugins();
+    plugins.UninstallOldPlugins();
+    plugins.InstallNewPlugins();
   }
-  ExpandZippath();
+  plugins.ExpandZippath(std::exchange(m_strZipPath, wxString()), m_strExtDir);
   auto* lua = new HyaCore::CLuaInterpreter(false, Utf8(wxString::Format("%s.lua", GetAppName())).c_str(), true);
   lua_State* L = lua->L();
   int status;
@@ -279,143 +271,6 @@ int CAgentApp::RunUnitTest() {
   std::fflush(stdout);
   if (r != 0) ToStderr(Utf8(m_pLua.load()->GetErrorInfo()) + "\n");
   return r;
-}
-
-void CAgentApp::ServiceMainEntry(std::vector<std::string> args) {
-  HyaCore::InstallAltStack();  // the dispatcher's thread: a stack overflow in the service must still be reported
-  wxLog::SetThreadActiveTarget(new HyaCore::CLog2Disk);
-  ServiceMain(args);
-  delete wxLog::SetThreadActiveTarget(nullptr);
-}
-
-bool CAgentApp::SetServiceStatus(std::uint32_t state, std::uint32_t exit_code, std::uint32_t check_point,
-                                 std::uint32_t wait_hint) {
-  service::Status s;
-  s.state = static_cast<service::State>(state);
-  s.accepted = state == static_cast<std::uint32_t>(service::State::StartPending)
-                   ? 0
-                   : service::kAcceptShutdown | (m_bHardened ? 0 : service::kAcceptStop);
-  s.exit_code = exit_code;
-  s.check_point = check_point;
-  s.wait_hint = wait_hint;
-  std::uint32_t rc = service::SetStatus(s);
-  if (rc != 0) LogWindowsError(rc, "SetServiceStatus() failed");
-  return rc == 0;
-}
-
-void CAgentApp::ServiceMain(const std::vector<std::string>& args) {
-  using service::State;
-  auto st = [](State s) { return static_cast<std::uint32_t>(s); };
-  wxString name = args.empty() ? wxString() : wxString::FromUTF8(args[0]);
-  HYA_TRACE("Srvc", "ServiceMain() - svc name is '%s'", name);
-  m_pDom->SetWx("app.windows.service.name", name);
-  HYA_TRACE("Srvc", "ServiceMain() registering service control handler");
-  if (std::uint32_t rc = service::RegisterControlHandler(
-          [this](std::uint32_t control, std::uint32_t event_type) { return ServiceCtrl(control, event_type); })) {
-    LogWindowsError(rc, "RegisterServiceCtrlHandlerEx() failed");
-    return;
-  }
-  HYA_TRACE("Srvc", "ServiceMain() SERVICE_START_PENDING");
-  SetServiceStatus(st(State::StartPending), 0, 0, 0);
-
-  std::uint32_t exit_code = 0;
-  std::int64_t stop = HyaCore::CreateEventHandle(true, false);
-  if (stop < 0) {
-    exit_code = hya::platform::WindowsCode(errno);
-    SetServiceStatus(st(State::Stopped), exit_code, 0, 0);
-    return;
-  }
-  m_hStopEvent = stop;
-  m_pDom->Set("app.windows.service.stopEvent", stop);
-  std::int64_t harden = HyaCore::CreateEventHandle(false, false);
-  if (harden < 0) {
-    wxLogSysError("CreateEvent(m_hHardenEvent) failed. The service won't be able to be made unstoppable.");
-  } else {
-    m_hHardenEvent = harden;
-    m_pDom->Set("app.windows.service.hardenEvent", harden);
-  }
-  for (std::size_t i = 1; i < args.size(); ++i) m_pDom->Set("app.trace+", args[i]);
-
-  int r = StartLuaApp();
-  if (r != 0) {
-    HYA_TRACE("Srvc", "ServiceMain() Lua init code returned status of %d - shutting down", r);
-    SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
-    return;
-  }
-  HYA_TRACE("Srvc", "ServiceMain() SERVICE_RUNNING");
-  SetServiceStatus(st(State::Running), 0, 0, 0);
-  r = RunAppMethod("main");
-  if (r != 0) {
-    HYA_TRACE("Srvc", "ServiceMain() Lua main code returned status of %d - shutting down", r);
-    SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
-    return;
-  }
-  HYA_TRACE("Srvc", "ServiceMain() waiting to be asked to stop");
-  for (;;) {
-    std::vector<std::int64_t> events = {stop};
-    if (harden >= 0) events.push_back(harden);
-    std::size_t which = 0;
-    std::uint32_t rc = HyaCore::WaitForEvents(events, 60000, &which);
-    if (rc == 0 && which == 0) break;
-    if (rc == 0) {
-      bool hardened = false;
-      m_pDom->Get("app.state.isHardened", hardened);
-      m_bHardened = hardened;
-      HYA_TRACE("Srvc", "ServiceMain() awakened due to 'app.windows.service.hardenEvent'. m_bHardened is now %d",
-                m_bHardened.load());
-      SetServiceStatus(st(State::Running), 0, 0, 0);
-    } else if (rc == hya::platform::kWaitTimeout) {
-      malloc_trim(0);
-    } else {
-      LogWindowsError(rc, "WaitForSingleObject(m_hStopEvent) failed");
-      break;
-    }
-  }
-  HYA_TRACE("Srvc", "ServiceMain() SERVICE_STOP_PENDING");
-  SetServiceStatus(st(State::StopPending), 0, 1, kStopWaitHint);
-  m_pDom->SetNil("app.windows.service.stopEvent");
-  m_hStopEvent = -1;
-  HyaCore::CloseEventHandle(stop);
-  HyaCore::RemoveCrashHandler();
-  r = RunAppMethod("shutdown");
-  HYA_TRACE("Srvc", "ServiceMain() SERVICE_STOPPED");
-  SetServiceStatus(st(State::Stopped), static_cast<std::uint32_t>(r), 0, 0);
-}
-
-std::uint32_t CAgentApp::ServiceCtrl(std::uint32_t control, std::uint32_t event_type) {
-  using service::State;
-  HYA_TRACE("Srvc", "ServiceCtrl(ctrl=%d, evType=%d)", static_cast<int>(control), static_cast<int>(event_type));
-  State state = m_pLua ? State::Running : State::StartPending;
-  switch (control) {
-    case service::kControlStop:
-    case service::kControlShutdown: state = State::StopPending; break;
-    case service::kControlInterrogate: break;
-    case service::kControlDeviceEvent:
-    case service::kControlHardwareProfileChange:
-    case service::kControlPowerEvent: return 0;
-    case 128:
-      wxLogVerbose("Dumping brief Lua thread info");
-      DumpLua(128);
-      break;
-    case 129:
-      wxLogVerbose("Dumping Lua stack info");
-      DumpLua(129);
-      break;
-    case 130:
-      wxLogVerbose("Dumping full Lua thread info");
-      DumpLua(130);
-      break;
-    default: return hya::platform::kErrorCallNotImplemented;
-  }
-  SetServiceStatus(static_cast<std::uint32_t>(state), 0, 0, state == State::StopPending ? kStopWaitHint : 0);
-  if (state == State::StopPending) {
-    HYA_TRACE("Srvc", "ServiceCtrl() - telling main thread to shutdown");
-    if (std::uint32_t rc = HyaCore::SetEventHandle(m_hStopEvent.load())) {
-      LogWindowsError(rc, "SetEvent() failed");
-      SetServiceStatus(static_cast<std::uint32_t>(State::Stopped), rc, 0, 0);
-    }
-  }
-  return 0;
 }
 
 namespace {

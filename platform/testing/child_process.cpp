@@ -183,6 +183,7 @@ int ChildProcess::Finish(std::chrono::milliseconds timeout) {
   }
   reaped_ = true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return status_;
 }
 

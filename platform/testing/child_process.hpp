@@ -51,6 +51,8 @@ class ChildProcess {
   // The exit status, or -1 when a signal (the kill included) ended it.
   int Finish(std::chrono::milliseconds timeout);
   bool timed_out() const { return timed_out_; }
+  // After Finish: the signal that ended it (the kill included), 0 when it exited.
+  int term_signal() const { return term_signal_; }
 
   const std::vector<Line>& out() const { return lines_[0]; }
   const std::vector<Line>& err() const { return lines_[1]; }
@@ -67,6 +69,7 @@ class ChildProcess {
   std::vector<Line> lines_[2];
   bool reaped_ = false, timed_out_ = false;
   int status_ = -1;
+  int term_signal_ = 0;
 };
 
 }  // namespace hya::platform::testing

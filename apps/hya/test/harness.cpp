@@ -1,7 +1,5 @@
 #include "apps/hya/test/harness.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +36,7 @@ fs::path BuildDir(const char* var, const char* fallback) {
 }  // namespace
 
 Install::Install() {
-  static std::atomic<int> counter{0};
-  root = fs::temp_directory_path() / ("hya_host_test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  root = scratch_.path;
   bin = root / "Quillon" / "Agent" / "bin";
   reg = root / "registry";
   etc = root / "etc";
@@ -56,15 +53,7 @@ Install::Install() {
   fs::permissions(root / "tools" / "systemctl", fs::perms::owner_all);
 }
 
-Install::~Install() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
-
-void Install::Write(const fs::path& path, const std::string& text) const {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+void Install::Write(const fs::path& path, const std::string& text) const { scratch_.Write(path, text); }
 
 std::string Install::Read(const fs::path& path) const {
   std::ifstream in(path, std::ios::binary);
@@ -74,12 +63,7 @@ std::string Install::Read(const fs::path& path) const {
 }
 
 std::map<std::string, std::string> Install::Env() const {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = platform::testing::CurrentEnvironment();
   env.erase("INVOCATION_ID");
   env.erase("NOTIFY_SOCKET");
   env.erase("DISPLAY");
@@ -95,70 +79,13 @@ std::map<std::string, std::string> Install::Env() const {
   return env;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
-  if (rc != 0) {
-    close(out_);
-    close(err_);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-}
-
-Child::~Child() {
-  if (!reaped_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
-}
-
 Outcome Child::Finish(std::chrono::milliseconds timeout) {
   Outcome o;
-  auto deadline = Clock::now() + timeout;
-  std::string* sinks[2] = {&o.out, &o.err};
-  int fds[2] = {out_, err_};
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    int n = poll(p, 2, Remaining(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      o.timed_out = true;
-      kill(pid_, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i], buf, sizeof buf);
-      if (got > 0) sinks[i]->append(buf, static_cast<std::size_t>(got));
-      else fds[i] = -1;
-    }
-  }
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  reaped_ = true;
-  if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+  o.code = process_.Finish(timeout);
+  o.signal = process_.term_signal();
+  o.timed_out = process_.timed_out();
+  o.out = process_.OutText();
+  o.err = process_.ErrText();
   return o;
 }
 

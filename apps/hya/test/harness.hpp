@@ -1,6 +1,7 @@
 // What the host's tests need to drive the built programs: an installed copy
-// under .../Quillon/Agent/bin, child processes with bounded waits, a notify
-// socket playing systemd, and an X server of the test's own.
+// under .../Quillon/Agent/bin, child processes with bounded waits (the
+// platform's test child process), a notify socket playing systemd, and an X
+// server of the test's own.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,9 @@
 
 #include <sys/types.h>
 
+#include "apps/hya/test/scratch.hpp"
+#include "platform/testing/child_process.hpp"
+
 namespace hya::hosttest {
 
 namespace fs = std::filesystem;
@@ -21,7 +25,6 @@ namespace fs = std::filesystem;
 class Install {
  public:
   Install();
-  ~Install();
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
 
@@ -32,6 +35,9 @@ class Install {
   // The environment of a run: ours, with HYA_REGISTRY_DIR and HYA_ETC_DIR, a
   // scripted systemctl first on PATH, and without the service variables.
   std::map<std::string, std::string> Env() const;
+
+ private:
+  Scratch scratch_{"hya_host_test"};  // root, removed with the object
 };
 
 struct Outcome {
@@ -41,22 +47,18 @@ struct Outcome {
   std::string out, err;
 };
 
-// A running program with its standard output and error on pipes.
+// A running program with its standard streams on pipes; killed and reaped
+// when it goes while still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Child();  // kills and reaps a child still running
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : process_(argv, env) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // Waits at most timeout for the end (killing it then) and reads all it wrote.
   Outcome Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  platform::testing::ChildProcess process_;
 };
 
 Outcome RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

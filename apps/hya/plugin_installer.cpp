@@ -1,7 +1,5 @@
-// Plugin packages next to the executable: removal packages (*.hyu), new
-// packages (*.hyp), the list of Lua archives, and the relay plugin's
-// leftover processes and locked executables.
-#include "apps/hya/app.hpp"
+// The plugin installer: packages, the list of Lua archives, the relay's leftovers.
+#include "apps/hya/plugin_installer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,8 @@
 #include <wx/tokenzr.h>
 #include <wx/zipstrm.h>
 
+#include "apps/hya/etc_folder.hpp"
+#include "apps/hya/trace.hpp"
 #include "platform/pending_delete.hpp"
 #include "platform/windows_code.hpp"
 
@@ -40,7 +40,10 @@ bool IsFile(const wxString& path) {
 
 }  // namespace
 
-std::vector<wxString> CAgentApp::ListFiles(const wxString& folder, const wxString& pattern) {
+CPluginInstaller::CPluginInstaller(HyaCore::CDom* dom, const wxString& bin_dir, const wxString& app_name)
+    : m_pDom(dom), m_strBinDir(bin_dir), m_strAppName(app_name) {}
+
+std::vector<wxString> CPluginInstaller::ListFiles(const wxString& folder, const wxString& pattern) {
   std::vector<std::string> found;
   const std::string dir = Utf8(folder);
   if (DIR* d = opendir(dir.c_str())) {
@@ -58,7 +61,7 @@ std::vector<wxString> CAgentApp::ListFiles(const wxString& folder, const wxStrin
   return out;
 }
 
-wxString CAgentApp::PluginName(const wxString& base) {
+wxString CPluginInstaller::PluginName(const wxString& base) {
   int dash = base.Find('-');
   if (dash == wxNOT_FOUND) return base;
   wxString rest = base.Mid(static_cast<size_t>(dash) + 1);
@@ -70,7 +73,7 @@ namespace {
 
 void FillEvent(HyaCore::CAgentEvent& event, const wxString& path) {
   wxFileName name(path);
-  event.SetData(wxString::Format("%s|%s|%s", CAgentApp::PluginName(name.GetName()), name.GetName(), path));
+  event.SetData(wxString::Format("%s|%s|%s", CPluginInstaller::PluginName(name.GetName()), name.GetName(), path));
   std::int64_t now = HyaCore::TimeNowMillis();
   event.SetJTime(now);
   event.SetTime(now / 1000);
@@ -78,26 +81,26 @@ void FillEvent(HyaCore::CAgentEvent& event, const wxString& path) {
 
 void SetResult(HyaCore::CAgentEvent& event, int code) {
   event.SetEventCode(code);
-  bool ok = code == CAgentApp::kEventInstalled || code == CAgentApp::kEventRemoved;
+  bool ok = code == CPluginInstaller::kEventInstalled || code == CPluginInstaller::kEventRemoved;
   event.SetSeverity(HyaCore::CAgentEvent::ToSeverity(ok ? wxLOG_Info : wxLOG_Warning));
 }
 
 }  // namespace
 
-bool CAgentApp::InstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString&) {
+bool CPluginInstaller::InstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString&) {
   if (!context) return false;
   HYA_TRACE("Appl", "  extracting: %s (%lu bytes)", entry.GetName(), static_cast<unsigned long>(entry.GetSize()));
   return true;
 }
 
-bool CAgentApp::UninstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target) {
+bool CPluginInstaller::UninstallPluginZipCB(void* context, const wxZipEntry& entry, const wxString& target) {
   if (!context) return false;
   HYA_TRACE("Appl", "  removing: %s (%lu bytes)", entry.GetName(), static_cast<unsigned long>(entry.GetSize()));
   unlink(Utf8(target).c_str());  // a failure is of no consequence
   return false;
 }
 
-void CAgentApp::UninstallOldPlugins() {
+void CPluginInstaller::UninstallOldPlugins() {
   CheckOldWebServer();
   const std::vector<wxString> packages = ListFiles(m_strBinDir, "*.hyu");
   if (packages.empty()) return;
@@ -122,7 +125,7 @@ void CAgentApp::UninstallOldPlugins() {
   m_pDom->Set("hya.HeartbeatNow", true);
 }
 
-void CAgentApp::InstallNewPlugins() {
+void CPluginInstaller::InstallNewPlugins() {
   for (const auto& f : ListFiles(m_strBinDir, "Agent-Core*")) unlink(Utf8(f).c_str());
   const std::vector<wxString> packages = ListFiles(m_strBinDir, "*.hyp");
   if (packages.empty()) return;
@@ -169,23 +172,21 @@ void CAgentApp::InstallNewPlugins() {
   if (handled) m_pDom->Set("hya.HeartbeatNow", true);
 }
 
-void CAgentApp::ExpandZippath() {
+void CPluginInstaller::ExpandZippath(wxString zip_path, const wxString& ext_dir) {
   wxString z;
   const wxString core = m_strBinDir + "/hya_core/";
-  const wxString own = core + GetAppName() + ".hye", common = core + "hya.hye";
+  const wxString own = core + m_strAppName + ".hye", common = core + "hya.hye";
   if (wxFileName::FileExists(own)) z = own;
-  if (GetAppName() != "hya" && wxFileName::FileExists(common)) z += (z.empty() ? "" : ";") + common;
-  if (!m_strExtDir.empty()) {
-    wxFileName pattern(m_strExtDir + "/", "*.hye");
+  if (m_strAppName != "hya" && wxFileName::FileExists(common)) z += (z.empty() ? "" : ";") + common;
+  if (!ext_dir.empty()) {
+    wxFileName pattern(ext_dir + "/", "*.hye");
     pattern.MakeAbsolute(m_strBinDir);
     if (wxFileName::DirExists(pattern.GetPath()))
-      m_strZipPath += (m_strZipPath.empty() ? "" : ";") + pattern.GetFullPath();
+      zip_path += (zip_path.empty() ? "" : ";") + pattern.GetFullPath();
   }
-  HYA_TRACE("Appl", "zipFilespec: %s", m_strZipPath);
-  if (!m_strZipPath.empty()) {
-    const wxString list = m_strZipPath;
-    m_strZipPath.clear();
-    for (const auto& element : wxSplit(list, ';', '\0')) {
+  HYA_TRACE("Appl", "zipFilespec: %s", zip_path);
+  if (!zip_path.empty()) {
+    for (const auto& element : wxSplit(zip_path, ';', '\0')) {
       if (element.empty()) continue;
       wxFileName pattern(wxExpandEnvVars(element));
       if (pattern.IsRelative()) pattern.MakeAbsolute(m_strBinDir);
@@ -213,7 +214,7 @@ void CAgentApp::ExpandZippath() {
 
 // --- the relay plugin's leftovers.
 
-void CAgentApp::CheckOldWebServer() {
+void CPluginInstaller::CheckOldWebServer() {
   const wxString prefix = m_pDom->GetWxString("app.path.bin").Lower();
   if (!ShutdownHyvp(prefix)) {
     m_bHyvpLeftover = true;
@@ -242,7 +243,7 @@ bool DeleteInvalidPidFile(unsigned long pid, const wxString& pid_file, bool resu
 
 }  // namespace
 
-bool CAgentApp::ShutdownHyvp(const wxString& prefix) {
+bool CPluginInstaller::ShutdownHyvp(const wxString& prefix) {
   const wxString pid_file = m_pDom->GetPluginWorkdirWx("relay") + "/hyvp.pid";
   if (!wxFileName::Exists(pid_file)) return true;
   unsigned long pid = HyaCore::ReadPidFile(pid_file);
@@ -266,11 +267,11 @@ bool CAgentApp::ShutdownHyvp(const wxString& prefix) {
   return false;
 }
 
-wxString CAgentApp::NginxQuitArguments(const wxString& relay) {
+wxString CPluginInstaller::NginxQuitArguments(const wxString& relay) {
   return " -p \"" + relay + "/\" -c \"" + relay + "/nginx.conf\" -s quit";
 }
 
-bool CAgentApp::ShutdownNginx(const wxString& prefix) {
+bool CPluginInstaller::ShutdownNginx(const wxString& prefix) {
   const wxString relay = m_pDom->GetPluginWorkdirWx("relay");
   const wxString pid_file = relay + "/nginx.pid";
   if (!wxFileName::Exists(pid_file)) return true;
@@ -298,7 +299,7 @@ bool CAgentApp::ShutdownNginx(const wxString& prefix) {
   return false;
 }
 
-bool CAgentApp::RenameLockedFile(const wxString& name) {
+bool CPluginInstaller::RenameLockedFile(const wxString& name) {
   const wxString file = m_strBinDir + "/" + name, old = file + ".old";
   if (!wxFileName::Exists(file)) return false;
   if (rename(Utf8(file).c_str(), Utf8(old).c_str()) != 0) {
