@@ -1,4 +1,7 @@
 // The broker under load and bad input over its Unix socket.
+#include <sys/resource.h>
+
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -21,8 +24,21 @@ class Load : public Broker {
   }
 };
 
-// Publishes n QoS 1 messages numbered in their bodies, at most `window` unacknowledged; returns the PUBACKs seen.
-Task<int> PublishNumbered(StreamPtr s, int n, int window) {
+// A field of /proc/self/status, in kB.
+long StatusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The most resident memory the process holds from now on is the figure of
+// StatusKb("VmHWM"); what it holds now is that of "VmRSS".
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Publishes n QoS 1 messages numbered in their bodies (padded with pad bytes),
+// at most `window` unacknowledged; returns the PUBACKs seen.
+Task<int> PublishNumbered(StreamPtr s, int n, int window, std::size_t pad = 0) {
   auto acked = std::make_shared<Queue<std::uint16_t>>(n);
   TaskGroup readers;  // the reader ends with the stream, which the caller closes
   (void)readers.Spawn("puback reader", [](StreamPtr s, std::shared_ptr<Queue<std::uint16_t>> acked) -> Task<> {
@@ -41,7 +57,8 @@ Task<int> PublishNumbered(StreamPtr s, int n, int window) {
       ++acks;
     }
     auto id = static_cast<std::uint16_t>(i % 65535 + 1);
-    mqttio::Text t{"ev/load", std::to_string(i), 1, id};  // g++ 12 mishandles braced temporaries in co_await
+    mqttio::Text t{"ev/load", std::to_string(i) + std::string(pad ? 1 : 0, ' ') + std::string(pad, 'p'), 1, id};
+    // (g++ 12 mishandles braced temporaries in co_await)
     if (co_await e.Publish(0x02, std::move(t))) co_return acks;
   }
   for (; acks < n; ++acks) {
@@ -114,6 +131,36 @@ TEST_F(Load, AClientThatDoesNotReadLosesItsQoS0CopiesAndStallsNobody) {
   EXPECT_GT(metersFor("flood").drop.Load(), dropped);
 }
 
+TEST_F(Load, AReceiverThatNeitherStoresNorReadsIsCutOffAtItsBoundAndThePublisherGoesOn) {
+  const std::uint64_t dropped = metersFor("flood").drop.Load();
+  auto flooded = Connect("flooded", "flood");  // never reads, stores nothing
+  auto reader = Connect("reader", "sub");
+  auto pub = Connect("loud", "loud");
+  const long before = StatusKb("VmRSS");
+  ResetPeakMemory();
+  // Unbounded, the flooded client's backlog would keep every copy: 50 MB.
+  constexpr int kMessages = 50000;
+  auto received = asio::co_spawn(IoExecutor(), ReceiveNumbered(reader, kMessages), asio::use_future);
+  auto acks = asio::co_spawn(IoExecutor(), PublishNumbered(pub, kMessages, 64, 1000), asio::use_future);
+  ASSERT_EQ(acks.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(acks.get(), kMessages);  // the publisher went on, acknowledged throughout
+  EXPECT_EQ(received.get().size(), static_cast<std::size_t>(kMessages));
+  const long peak = StatusKb("VmHWM") - before;
+  EXPECT_LT(peak, 24 * 1024) << "kB above the start";  // the log kept by the fixture takes some
+  EXPECT_GT(metersFor("flood").drop.Load(), dropped);
+  EXPECT_TRUE(EventuallyLogged("flooded < (backlog full: disconnected)"));
+  // The broker closed the flooded connection: what it had written, then the end.
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    flooded->SetReadDeadline(Clock::now() + 5s);
+    auto n = RunSync(flooded->Read(asio::buffer(chunk)));
+    if (n) continue;
+    EXPECT_NE(n.error(), ErrTimeout);
+    break;
+  }
+}
+
 // The broker closes conn (within a few seconds) without having written anything.
 bool ClosedWithoutAnswer(const StreamPtr& conn) {
   char b;
@@ -166,6 +213,58 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
   EXPECT_TRUE(EventuallyLogged("big > (oversized)"));
   Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });
   EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP);
+}
+
+// A first packet costs the broker what came of it, not what it declares: 2,000
+// connections each declare a long packet and send a few bytes of it. Measured
+// against the same with a short declared length, the peak of memory they take
+// from the first byte until the broker closes them stays about the same; a
+// length above what a CONNECT may take is refused at once.
+TEST_F(Load, DeclaredLengthsCostNothingBeforeTheirBytesCome) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr int kSockets = 2000;
+  if (lim.rlim_max < 2 * kSockets + 100) GTEST_SKIP() << "needs " << 2 * kSockets + 100 << " descriptors";
+  const rlimit raised{std::max<rlim_t>(lim.rlim_cur, 2 * kSockets + 100), lim.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  auto remaining = [](std::size_t n) {
+    std::string out;
+    do {
+      char digit = static_cast<char>(n & 0x7F);
+      n >>= 7;
+      if (n) digit = static_cast<char>(digit | 0x80);
+      out.push_back(digit);
+    } while (n);
+    return out;
+  };
+  const std::string start("\x00\x04MQTT\x04\x02\x00\x00\x00\x05", 12);  // of a CONNECT: the rest never comes
+  struct Case {
+    std::size_t declared;
+    std::string logged;  // what each connection ends with
+  };
+  const std::vector<Case> cases = {
+      // The connect time-out ends them inside the packet.
+      {start.size() + 8, ": mqtt: malformed stream"},  // the yardstick
+      {Server::kConnectLimit, ": mqtt: malformed stream"},
+      {199'999, ": mqtt: over sized packet"},
+  };
+  long yardstick = 0;
+  for (const auto& c : cases) {
+    std::vector<StreamPtr> conns;
+    for (int i = 0; i < kSockets; ++i) conns.push_back(Dial("declared"));
+    const long before = StatusKb("VmRSS");
+    ResetPeakMemory();
+    const std::string bytes = "\x10" + remaining(c.declared) + start;
+    for (const auto& conn : conns) ASSERT_TRUE(RunSync(conn->Write(asio::buffer(bytes))));
+    for (const auto& conn : conns) EXPECT_TRUE(ClosedWithoutAnswer(conn)) << c.declared;
+    const long peak = StatusKb("VmHWM") - before;
+    EXPECT_TRUE(EventuallyLoggedEnding(c.logged)) << c.declared;
+    if (yardstick == 0) yardstick = peak;
+    // Allocated up front, each would take what it declares: 17 MB and 400 MB.
+    EXPECT_LT(peak, yardstick + 4 * 1024) << c.declared << " bytes declared: kB above the start";
+    for (auto& conn : conns) (void)conn->Close();
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ bool Outbox::Offer(mqttio::Text m) {
   return true;
 }
 
-void Outbox::Put(mqttio::Text m) {
+bool Outbox::Put(mqttio::Text m) {
   // Until a copy first finds the queue full there is no backlog to keep the
   // order with: the copy goes straight into the queue. (One publisher's copies
   // are routed one after another, so none of them can pass the first that
@@ -67,9 +67,20 @@ void Outbox::Put(mqttio::Text m) {
   }
   if (landed) {
     kick();
-    return;
+    return true;
   }
-  (void)feeder(sendFeed_, sendCh_)->Put(std::move(m));  // false: the client has gone
+  auto cost = [](const mqttio::Text& t) { return t.Topic.size() + t.Body.size(); };
+  return feeder(sendFeed_, sendCh_, cost)->Put(std::move(m));
+}
+
+void Outbox::overflowed() {
+  {
+    std::lock_guard lock(mu_);
+    if (overflowed_ || writer_ == Writer::kEnded) return;  // said once; a connection already over stays quiet
+    overflowed_ = true;
+  }
+  log("{} < (backlog full: disconnected)", client_.id);
+  (void)conn_->Close();  // the connection's task sees the end and ends the writing
 }
 
 bool Outbox::TryAnswer(Answer& a) {
