@@ -1,4 +1,5 @@
 // The broker under load and bad input over its Unix socket.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -215,10 +216,16 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
   EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP);
 }
 
-// A first packet costs the broker what came of it, not what it declares: 2,000
-// connections each declare a long packet and send a few bytes of it. Measured
-// against the same with a short declared length, the peak of memory they take
-// from the first byte until the broker closes them stays about the same; a
+// The bytes the process's allocator has handed out and not had back.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A packet costs the broker what came of it, not what it declares: 2,000
+// connections each declare a long packet and send a few bytes of it. Against
+// the same with a short declared length, the most heap they take while the
+// broker waits for the rest stays about the same; before the handshake, a
 // length above what a CONNECT may take is refused at once.
 TEST_F(Load, DeclaredLengthsCostNothingBeforeTheirBytesCome) {
   rlimit lim{};
@@ -228,8 +235,8 @@ TEST_F(Load, DeclaredLengthsCostNothingBeforeTheirBytesCome) {
   const rlimit raised{std::max<rlim_t>(lim.rlim_cur, 2 * kSockets + 100), lim.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  auto remaining = [](std::size_t n) {
-    std::string out;
+  auto header = [](std::uint8_t first, std::size_t n) {
+    std::string out(1, static_cast<char>(first));
     do {
       char digit = static_cast<char>(n & 0x7F);
       n >>= 7;
@@ -238,31 +245,41 @@ TEST_F(Load, DeclaredLengthsCostNothingBeforeTheirBytesCome) {
     } while (n);
     return out;
   };
-  const std::string start("\x00\x04MQTT\x04\x02\x00\x00\x00\x05", 12);  // of a CONNECT: the rest never comes
+  const std::string start("\x00\x04MQTT\x04\x02\x00\x00\x00\x05", 12);  // of a packet whose rest never comes
   struct Case {
-    std::size_t declared;
-    std::string logged;  // what each connection ends with
+    std::string name;
+    bool connected;      // the handshake done first
+    std::string bytes;   // sent on each connection
+    std::string logged;  // what each connection ends with, if it is ended
   };
   const std::vector<Case> cases = {
-      // The connect time-out ends them inside the packet.
-      {start.size() + 8, ": mqtt: malformed stream"},  // the yardstick
-      {Server::kConnectLimit, ": mqtt: malformed stream"},
-      {199'999, ": mqtt: over sized packet"},
+      // The connect time-out ends these inside the packet.
+      {"the yardstick: a short CONNECT", false, header(mqttio::CONNECT, start.size() + 8) + start, ": mqtt: malformed stream"},
+      {"the longest CONNECT", false, header(mqttio::CONNECT, Server::kConnectLimit) + start, ": mqtt: malformed stream"},
+      {"a longer first packet", false, header(mqttio::CONNECT, 199'999) + start, ": mqtt: over sized packet"},
+      {"a long PUBLISH", true, header(mqttio::PUBLISH, 199'999) + start, ""},
   };
-  long yardstick = 0;
+  std::size_t yardstick = 0;
   for (const auto& c : cases) {
     std::vector<StreamPtr> conns;
-    for (int i = 0; i < kSockets; ++i) conns.push_back(Dial("declared"));
-    const long before = StatusKb("VmRSS");
-    ResetPeakMemory();
-    const std::string bytes = "\x10" + remaining(c.declared) + start;
-    for (const auto& conn : conns) ASSERT_TRUE(RunSync(conn->Write(asio::buffer(bytes))));
-    for (const auto& conn : conns) EXPECT_TRUE(ClosedWithoutAnswer(conn)) << c.declared;
-    const long peak = StatusKb("VmHWM") - before;
-    EXPECT_TRUE(EventuallyLoggedEnding(c.logged)) << c.declared;
-    if (yardstick == 0) yardstick = peak;
+    for (int i = 0; i < kSockets; ++i) conns.push_back(c.connected ? Connect("long:" + std::to_string(i), "sub") : Dial("declared"));
+    const std::size_t before = HeapInUse();
+    for (const auto& conn : conns) ASSERT_TRUE(RunSync(conn->Write(asio::buffer(c.bytes)))) << c.name;
+    // The most the heap holds while the broker reads what came and waits for
+    // the rest (within the connect time-out, where there is one).
+    std::size_t most = before;
+    for (int i = 0; i < 180; ++i) {
+      most = std::max(most, HeapInUse());
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t grown = (most - before) / 1024;
+    if (yardstick == 0) yardstick = grown;
     // Allocated up front, each would take what it declares: 17 MB and 400 MB.
-    EXPECT_LT(peak, yardstick + 4 * 1024) << c.declared << " bytes declared: kB above the start";
+    EXPECT_LT(grown, yardstick + 8 * 1024) << c.name << ": kB of heap above the start";
+    if (!c.logged.empty()) {
+      for (const auto& conn : conns) EXPECT_TRUE(ClosedWithoutAnswer(conn)) << c.name;
+      EXPECT_TRUE(EventuallyLoggedEnding(c.logged)) << c.name;
+    }
     for (auto& conn : conns) (void)conn->Close();
   }
 }

@@ -85,7 +85,7 @@ class Decoder {
   // A PUBLISH longer than this has its payload read into place.
   static constexpr std::size_t kPayloadInPlace = 4096;
   // The buffer of a packet grows by what it holds already, and by at least this.
-  static constexpr std::size_t kGrowStep = 4096;
+  static constexpr std::size_t kGrowStep = 1024;
   struct Header {
     std::uint8_t first;
     std::size_t length;  // of the remaining bytes
