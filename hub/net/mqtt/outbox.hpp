@@ -86,7 +86,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // The connection task's side, while it holds the writer (from the start).
   // The encoder of the connection, for its own writes.
-  mqttio::Encoder& Encoder() { return enc_; }
+  mqttio::Encoder& Encoder() { return encoder(); }
   // Writes what the queues hold until they are empty, then lets the writer go.
   // A failed write is returned (the writer is then kept: the connection is done).
   Task<Error> WriteAll();
@@ -172,8 +172,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     if (log_) log_(fmt::format(f, std::forward<A>(a)...));
   }
 
+  // The encoder, made at the first write: a client that is never written to holds none.
+  mqttio::Encoder& encoder() {
+    if (!enc_) enc_ = std::make_unique<mqttio::Encoder>(*conn_);
+    return *enc_;
+  }
+
   std::shared_ptr<Stream> conn_;
-  mqttio::Encoder enc_;
+  std::unique_ptr<mqttio::Encoder> enc_;  // only the writer touches it
   std::shared_ptr<Queue<mqttio::Text>> sendCh_;
   std::shared_ptr<Queue<std::uint16_t>> acksCh_;
   Queue<Answer> answers_;
