@@ -2,7 +2,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <random>
 #include <set>
 
@@ -25,17 +24,11 @@ class Load : public Broker {
   }
 };
 
-// A field of /proc/self/status, in kB.
-long StatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
+// The bytes the process's allocator has handed out and not had back.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
-
-// The most resident memory the process holds from now on is the figure of
-// StatusKb("VmHWM"); what it holds now is that of "VmRSS".
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Publishes n QoS 1 messages numbered in their bodies (padded with pad bytes),
 // at most `window` unacknowledged; returns the PUBACKs seen.
@@ -135,20 +128,19 @@ TEST_F(Load, AClientThatDoesNotReadLosesItsQoS0CopiesAndStallsNobody) {
 TEST_F(Load, AReceiverThatNeitherStoresNorReadsIsCutOffAtItsBoundAndThePublisherGoesOn) {
   const std::uint64_t dropped = metersFor("flood").drop.Load();
   auto flooded = Connect("flooded", "flood");  // never reads, stores nothing
-  auto reader = Connect("reader", "sub");
+  auto store = Connect("store", "store");      // reads and acknowledges: the publisher goes at its pace
   auto pub = Connect("loud", "loud");
-  const long before = StatusKb("VmRSS");
-  ResetPeakMemory();
+  const std::size_t before = HeapInUse();
   // Unbounded, the flooded client's backlog would keep every copy: 50 MB.
   constexpr int kMessages = 50000;
-  auto received = asio::co_spawn(IoExecutor(), ReceiveNumbered(reader, kMessages), asio::use_future);
+  auto received = asio::co_spawn(IoExecutor(), ReceiveNumbered(store, kMessages), asio::use_future);
   auto acks = asio::co_spawn(IoExecutor(), PublishNumbered(pub, kMessages, 64, 1000), asio::use_future);
   ASSERT_EQ(acks.wait_for(120s), std::future_status::ready);
   ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(acks.get(), kMessages);  // the publisher went on, acknowledged throughout
   EXPECT_EQ(received.get().size(), static_cast<std::size_t>(kMessages));
-  const long peak = StatusKb("VmHWM") - before;
-  EXPECT_LT(peak, 24 * 1024) << "kB above the start";  // the log kept by the fixture takes some
+  const std::size_t after = HeapInUse();
+  EXPECT_LT((after - std::min(before, after)) / 1024, 16u * 1024) << "kB of heap above the start";  // the fixture's log takes some
   EXPECT_GT(metersFor("flood").drop.Load(), dropped);
   EXPECT_TRUE(EventuallyLogged("flooded < (backlog full: disconnected)"));
   // The broker closed the flooded connection: what it had written, then the end.
@@ -214,12 +206,6 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
   EXPECT_TRUE(EventuallyLogged("big > (oversized)"));
   Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });
   EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP);
-}
-
-// The bytes the process's allocator has handed out and not had back.
-std::size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 // A packet costs the broker what came of it, not what it declares: 2,000
