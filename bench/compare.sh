@@ -7,8 +7,13 @@
 # the kernel alone costs a broker in each scenario.
 #
 #   BENCH_RUNS=3                         runs of every scenario on every broker (the table shows medians)
-#   SCENARIOS=a,b,c,d,e,f,g,h,main       which scenarios (see scenario_args)
+#   SCENARIOS=a,b,c,d,e,f,g,h,main,crowd which scenarios (see scenario_args)
 #   BENCH_SCALE=1                        multiplies every message count
+#   CROWD=0,1000,10000                   idle clients held on each broker in the runs of "crowd"
+#
+# "crowd" runs a's and b's loads on mosquitto and the hub with CROWD idle clients connected
+# to each (BIN_DIR/crowd_clients): on the hub, clients of a policy that receives none of the
+# load's topics; on mosquitto, clients subscribed to another topic.
 #
 # Exits 1 when the load generator found a fault (loss, a QoS 0 repeat, reordering,
 # damage, a stall or a missing PUBACK) in any run. Everything it starts is stopped by
@@ -17,13 +22,18 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BIN_DIR=$(cd "${1:?usage: compare.sh BIN_DIR}" && pwd)
 RUNS=${BENCH_RUNS:-3}
-SCENARIOS=${SCENARIOS:-a,b,c,d,e,f,g,h,main}
+SCENARIOS=${SCENARIOS:-a,b,c,d,e,f,g,h,main,crowd}
 SCALE=${BENCH_SCALE:-1}
+CROWD=${CROWD:-0,1000,10000}
 LOAD=$BIN_DIR/mqttload
+CROWD_CLIENTS=$BIN_DIR/crowd_clients
 HYA=$BIN_DIR/hya-connect
 FLOOR=$BIN_DIR/floor_relay
 for exe in "$LOAD" "$HYA" "$FLOOR"; do [ -x "$exe" ] || { echo "compare.sh: no $exe (make build)" >&2; exit 2; }; done
 command -v mosquitto >/dev/null || { echo "compare.sh: mosquitto is not installed" >&2; exit 2; }
+IFS=',' read -r -a CROWD_LIST <<<"$CROWD"
+# The crowd's connections are descriptors of the brokers and of crowd_clients.
+ulimit -n "$(ulimit -Hn)"
 
 # scenario_args NAME: the workload, as mqttload options. Counts are sized for about three minutes on
 # 2 cores, with at least 20 clock ticks of broker CPU per run where mosquitto is at its cheapest.
@@ -39,6 +49,9 @@ scenario_args() {
     g) n=20000; echo "--qos 0 --rate 5000" ;;
     h) n=20000; echo "--qos 1 --window 16 --rate 5000" ;;
     main) n=50000; echo "--qos 1 --window 16 --echo" ;;
+    crowd) return 0 ;;  # its runs are crowd-a-N and crowd-b-N
+    crowd-a-*) n=200000; echo "--qos 0" ;;
+    crowd-b-*) n=30000; echo "--qos 1 --window 1" ;;
     *) return 1 ;;
   esac
   echo "--count $(awk -v n="$n" -v s="$SCALE" 'BEGIN { c = int(n * s); print c < 1 ? 1 : c }')"
@@ -47,6 +60,7 @@ IFS=',' read -r -a SCEN_LIST <<<"$SCENARIOS"
 for s in "${SCEN_LIST[@]}"; do scenario_args "$s" >/dev/null || { echo "compare.sh: unknown scenario $s" >&2; exit 2; }; done
 wants() { [[ ",$SCENARIOS," == *",$1,"* ]]; }
 wants_hub() { local s; for s in "${SCEN_LIST[@]}"; do [ "$s" != main ] && return 0; done; return 1; }
+wants crowd && { [ -x "$CROWD_CLIENTS" ] || { echo "compare.sh: no $CROWD_CLIENTS (make build)" >&2; exit 2; }; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/hya-bench.XXXXXX")
 started=()  # pids, stopped in reverse order at exit
@@ -160,7 +174,8 @@ if wants_hub; then
     "Policies": {
       "pub": {"Publish": ["bench/#"]},
       "sub": {"Receive": ["bench/#"], "Store": ["bench/#"], "StoreSize": 1000, "ChanSize": 200000},
-      "fan": {"Receive": ["bench/#"], "ChanSize": 200000}
+      "fan": {"Receive": ["bench/#"], "ChanSize": 200000},
+      "crowd": {"Receive": ["crowd/#"]}
     }
   }
 }
@@ -170,11 +185,12 @@ CONF
   HUB_PID=$!
   started+=("$HUB_PID")
   exec 7>"$tmp/hub.in"  # the hub ends when its standard input ends
-  await_records "$tmp/hub.out" "$HUB_PID" pub sub fan
+  await_records "$tmp/hub.out" "$HUB_PID" pub sub fan crowd
   HUB_ADDR=$(record_field "$tmp/hub.out" pub Addr)
   HUB_COMMON="--unix $HUB_ADDR --pub-user pub --pub-pass $(record_field "$tmp/hub.out" pub Pass) --pub-id pub:%d"
   HUB_ARGS="$HUB_COMMON --sub-user sub --sub-pass $(record_field "$tmp/hub.out" sub Pass) --sub-id sub"
   HUB_FAN_ARGS="$HUB_COMMON --sub-user fan --sub-pass $(record_field "$tmp/hub.out" fan Pass) --sub-id fan:%d"
+  HUB_CROWD="$HUB_ADDR crowd $(record_field "$tmp/hub.out" crowd Pass)"
 fi
 
 # ---- the runner with its hub, in a working folder of its own with diag/ for its log files
@@ -230,11 +246,67 @@ measure() {
   printf '  run %s %-4s %-9s rc=%s %s\n' "$r" "$s" "$target" "$rc" "$(grep -o 'msgs_per_s=[0-9]*' <<<"$line")" >&2
 }
 
+# crowd_hold NAME N SOCKET USER PASS ID_PREFIX [TOPIC]: N idle clients held by crowd_clients on
+# a broker (its pid in CROWD_PIDS), subscribed to TOPIC if given, once all are connected (120 s at
+# most); false when they did not come.
+CROWD_PIDS=()
+crowd_hold() {
+  local name=$1 n=$2 out
+  out=$tmp/crowd.$name
+  rm -f "$out.in" && mkfifo "$out.in"
+  "$CROWD_CLIENTS" "$3" "$4" "$5" "$n" "$6" "${7:-}" <"$out.in" >"$out.out" 2>&1 &
+  CROWD_PIDS+=("$!")
+  started+=("$!")
+  exec {CROWD_FD}>"$out.in"  # held by the script until crowd_release; its end ends the clients
+  CROWD_FDS+=("$CROWD_FD")
+  for _ in $(seq 1200); do
+    grep -q '^ready' "$out.out" 2>/dev/null && return 0
+    kill -0 "${CROWD_PIDS[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "compare.sh: $n idle clients on $name did not come up: $(cat "$out.out")" >&2
+  return 1
+}
+CROWD_FDS=()
+# crowd_release: the held clients end (closing every connection) and are waited for.
+crowd_release() {
+  local fd pid
+  for fd in "${CROWD_FDS[@]}"; do exec {fd}>&-; done
+  for pid in "${CROWD_PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  CROWD_FDS=()
+  CROWD_PIDS=()
+  sleep 1  # the brokers see the connections end
+}
+# crowd_runs RUN: a's and b's loads on mosquitto and the hub with each CROWD count of idle clients.
+crowd_runs() {
+  local r=$1 n
+  for n in "${CROWD_LIST[@]}"; do
+    if [ "$n" -gt 0 ]; then
+      # shellcheck disable=SC2086
+      crowd_hold mosquitto "$n" "$MOSQ_SOCK" bench "$MOSQ_PASS" idle- crowd/idle && crowd_hold hub "$n" $HUB_CROWD crowd: || {
+        crowd_release
+        continue
+      }
+    fi
+    # shellcheck disable=SC2086
+    for s in "crowd-a-$n" "crowd-b-$n"; do
+      measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
+      measure "$s" "$r" hub "$HUB_PID" - $HUB_ARGS
+    done
+    [ "$n" -gt 0 ] && crowd_release
+  done
+}
+
 LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
 for r in $(seq 1 "$RUNS"); do
   for s in "${SCEN_LIST[@]}"; do
     # shellcheck disable=SC2086
     case "$s" in
+      crowd) crowd_runs "$r" ;;
       main)
         measure "$s" "$r" mosquitto "$MOSQ_PID" - $MOSQ_ARGS
         # The runner's CPU is the main figure; its hub's is carried alongside.

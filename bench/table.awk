@@ -34,6 +34,12 @@ BEGIN {
   n = split(text, kv, " ")
   for (i = 1; i <= n; i++) { eq = index(kv[i], "="); f[substr(kv[i], 1, eq - 1)] = substr(kv[i], eq + 1) }
   if (!(f["sc"] in seen)) { seen[f["sc"]] = 1; order[++scenarios] = f["sc"] }
+  if (f["sc"] ~ /^crowd-[ab]-/ && !(f["sc"] in desc)) {
+    split(f["sc"], part, "-")
+    desc[f["sc"]] = desc[part[2]] ", " part[3] " idle clients"
+    crowdLoad[part[2]] = 1
+    if (part[3] + 0 > crowdMost[part[2]] + 0) crowdMost[part[2]] = part[3]
+  }
   side = f["target"] == "mosquitto" ? "m" : f["target"] == "floor" ? "f" : "h"
   key = f["sc"] SUBSEP side
   runs[key]++
@@ -68,6 +74,14 @@ END {
     if (runs[kf]) okRuns = okRuns ", " ok[kf] + 0 "/" runs[kf]
     printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, desc[s], okRuns, \
       rm, rh, cpufmt(cm, km, "cpu"), hubcell, ratio, cpufmt(cf, kf, "cpu"), floorRatio, lm, lh
+  }
+  # crowd: each broker's CPU per message with the most idle clients against its own with none
+  for (load in crowdLoad) {
+    k0 = "crowd-" load "-0"; kn = "crowd-" load "-" crowdMost[load]
+    h0 = m(k0 SUBSEP "h", "cpu"); hn = m(kn SUBSEP "h", "cpu"); m0 = m(k0 SUBSEP "m", "cpu"); mn = m(kn SUBSEP "m", "cpu")
+    if (h0 == "" || hn == "" || h0 == 0) continue
+    printf "\ncrowd, %s: CPU per message with %s idle clients / with none: hub %.2f, mosquitto %s.\n", desc[load], \
+      crowdMost[load], hn / h0, (m0 > 0 && mn != "") ? sprintf("%.2f", mn / m0) : "-"
   }
   if (coarse) print "\n\\* from fewer than 20 clock ticks of CPU: coarse; raise BENCH_SCALE for a finer figure."
 }

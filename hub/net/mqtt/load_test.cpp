@@ -1,4 +1,7 @@
 // The broker under load and bad input over its Unix socket.
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <random>
 #include <set>
 
@@ -21,8 +24,15 @@ class Load : public Broker {
   }
 };
 
-// Publishes n QoS 1 messages numbered in their bodies, at most `window` unacknowledged; returns the PUBACKs seen.
-Task<int> PublishNumbered(StreamPtr s, int n, int window) {
+// The bytes the process's allocator has handed out and not had back.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Publishes n QoS 1 messages numbered in their bodies (padded with pad bytes),
+// at most `window` unacknowledged; returns the PUBACKs seen.
+Task<int> PublishNumbered(StreamPtr s, int n, int window, std::size_t pad = 0) {
   auto acked = std::make_shared<Queue<std::uint16_t>>(n);
   TaskGroup readers;  // the reader ends with the stream, which the caller closes
   (void)readers.Spawn("puback reader", [](StreamPtr s, std::shared_ptr<Queue<std::uint16_t>> acked) -> Task<> {
@@ -41,7 +51,8 @@ Task<int> PublishNumbered(StreamPtr s, int n, int window) {
       ++acks;
     }
     auto id = static_cast<std::uint16_t>(i % 65535 + 1);
-    mqttio::Text t{"ev/load", std::to_string(i), 1, id};  // g++ 12 mishandles braced temporaries in co_await
+    mqttio::Text t{"ev/load", std::to_string(i) + std::string(pad ? 1 : 0, ' ') + std::string(pad, 'p'), 1, id};
+    // (g++ 12 mishandles braced temporaries in co_await)
     if (co_await e.Publish(0x02, std::move(t))) co_return acks;
   }
   for (; acks < n; ++acks) {
@@ -114,6 +125,35 @@ TEST_F(Load, AClientThatDoesNotReadLosesItsQoS0CopiesAndStallsNobody) {
   EXPECT_GT(metersFor("flood").drop.Load(), dropped);
 }
 
+TEST_F(Load, AReceiverThatNeitherStoresNorReadsIsCutOffAtItsBoundAndThePublisherGoesOn) {
+  const std::uint64_t dropped = metersFor("flood").drop.Load();
+  auto flooded = Connect("flooded", "flood");  // never reads, stores nothing
+  auto store = Connect("store", "store");      // reads and acknowledges: the publisher goes at its pace
+  auto pub = Connect("loud", "loud");
+  const std::size_t before = HeapInUse();
+  // Unbounded, the flooded client's backlog would keep every copy: 50 MB.
+  constexpr int kMessages = 50000;
+  auto received = asio::co_spawn(IoExecutor(), ReceiveNumbered(store, kMessages), asio::use_future);
+  auto acks = asio::co_spawn(IoExecutor(), PublishNumbered(pub, kMessages, 64, 1000), asio::use_future);
+  ASSERT_EQ(acks.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(acks.get(), kMessages);  // the publisher went on, acknowledged throughout
+  EXPECT_EQ(received.get().size(), static_cast<std::size_t>(kMessages));
+  const std::size_t after = HeapInUse();
+  EXPECT_LT((after - std::min(before, after)) / 1024, 16u * 1024) << "kB of heap above the start";  // the fixture's log takes some
+  EXPECT_GT(metersFor("flood").drop.Load(), dropped);
+  EXPECT_TRUE(EventuallyLogged("flooded < (backlog full: disconnected)"));
+  // The broker closed the flooded connection: what it had written, then the end.
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    flooded->SetReadDeadline(Clock::now() + 5s);
+    auto n = RunSync(flooded->Read(asio::buffer(chunk)));
+    if (n) continue;
+    EXPECT_NE(n.error(), ErrTimeout);
+    break;
+  }
+}
+
 // The broker closes conn (within a few seconds) without having written anything.
 bool ClosedWithoutAnswer(const StreamPtr& conn) {
   char b;
@@ -166,6 +206,68 @@ TEST_F(Load, BadInputClosesOnlyTheOffendingConnection) {
   EXPECT_TRUE(EventuallyLogged("big > (oversized)"));
   Send(bystander, [](mqttio::Encoder& e) { return e.Ping(); });
   EXPECT_EQ(Next(bystander)->Type, mqttio::PINGRESP);
+}
+
+// A packet costs the broker what came of it, not what it declares: 2,000
+// connections each declare a long packet and send a few bytes of it. Against
+// the same with a short declared length, the most heap they take while the
+// broker waits for the rest stays about the same; before the handshake, a
+// length above what a CONNECT may take is refused at once.
+TEST_F(Load, DeclaredLengthsCostNothingBeforeTheirBytesCome) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr int kSockets = 2000;
+  if (lim.rlim_max < 2 * kSockets + 100) GTEST_SKIP() << "needs " << 2 * kSockets + 100 << " descriptors";
+  const rlimit raised{std::max<rlim_t>(lim.rlim_cur, 2 * kSockets + 100), lim.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  auto header = [](std::uint8_t first, std::size_t n) {
+    std::string out(1, static_cast<char>(first));
+    do {
+      char digit = static_cast<char>(n & 0x7F);
+      n >>= 7;
+      if (n) digit = static_cast<char>(digit | 0x80);
+      out.push_back(digit);
+    } while (n);
+    return out;
+  };
+  const std::string start("\x00\x04MQTT\x04\x02\x00\x00\x00\x05", 12);  // of a packet whose rest never comes
+  struct Case {
+    std::string name;
+    bool connected;      // the handshake done first
+    std::string bytes;   // sent on each connection
+    std::string logged;  // what each connection ends with, if it is ended
+  };
+  const std::vector<Case> cases = {
+      // The connect time-out ends these inside the packet.
+      {"the yardstick: a short CONNECT", false, header(mqttio::CONNECT, start.size() + 8) + start, ": mqtt: malformed stream"},
+      {"the longest CONNECT", false, header(mqttio::CONNECT, Server::kConnectLimit) + start, ": mqtt: malformed stream"},
+      {"a longer first packet", false, header(mqttio::CONNECT, 199'999) + start, ": mqtt: over sized packet"},
+      {"a long PUBLISH", true, header(mqttio::PUBLISH, 199'999) + start, ""},
+  };
+  std::size_t yardstick = 0;
+  for (const auto& c : cases) {
+    std::vector<StreamPtr> conns;
+    for (int i = 0; i < kSockets; ++i) conns.push_back(c.connected ? Connect("long:" + std::to_string(i), "sub") : Dial("declared"));
+    const std::size_t before = HeapInUse();
+    for (const auto& conn : conns) ASSERT_TRUE(RunSync(conn->Write(asio::buffer(c.bytes)))) << c.name;
+    // The most the heap holds while the broker reads what came and waits for
+    // the rest (within the connect time-out, where there is one).
+    std::size_t most = before;
+    for (int i = 0; i < 180; ++i) {
+      most = std::max(most, HeapInUse());
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t grown = (most - before) / 1024;
+    if (yardstick == 0) yardstick = grown;
+    // Allocated up front, each would take what it declares: 17 MB and 400 MB.
+    EXPECT_LT(grown, yardstick + 8 * 1024) << c.name << ": kB of heap above the start";
+    if (!c.logged.empty()) {
+      for (const auto& conn : conns) EXPECT_TRUE(ClosedWithoutAnswer(conn)) << c.name;
+      EXPECT_TRUE(EventuallyLoggedEnding(c.logged)) << c.name;
+    }
+    for (auto& conn : conns) (void)conn->Close();
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::shared_ptr<Outbox> Outbox::Make(StreamPtr conn, std::shared_ptr<Queue<mqtti
 // never has to wait for a reader's answer to land.
 Outbox::Outbox(StreamPtr conn, std::shared_ptr<Queue<mqttio::Text>> sendCh, std::shared_ptr<Queue<std::uint16_t>> acksCh,
                Context parent, Client client, LogFunc log)
-    : conn_(std::move(conn)), enc_(*conn_), sendCh_(std::move(sendCh)), acksCh_(std::move(acksCh)),
+    : conn_(std::move(conn)), sendCh_(std::move(sendCh)), acksCh_(std::move(acksCh)),
       answers_(std::max<std::size_t>(1, acksCh_->Capacity())), parent_(std::move(parent)), client_(std::move(client)),
       log_(std::move(log)) {}
 
@@ -56,7 +56,7 @@ bool Outbox::Offer(mqttio::Text m) {
   return true;
 }
 
-void Outbox::Put(mqttio::Text m) {
+bool Outbox::Put(mqttio::Text m) {
   // Until a copy first finds the queue full there is no backlog to keep the
   // order with: the copy goes straight into the queue. (One publisher's copies
   // are routed one after another, so none of them can pass the first that
@@ -68,9 +68,20 @@ void Outbox::Put(mqttio::Text m) {
   }
   if (landed) {
     kick();
-    return;
+    return true;
   }
-  (void)feeder(sendFeed_, sendCh_)->Put(std::move(m));  // false: the client has gone
+  auto cost = [](const mqttio::Text& t) { return t.Topic.size() + t.Body.size(); };
+  return feeder(sendFeed_, sendCh_, cost)->Put(std::move(m));
+}
+
+void Outbox::overflowed() {
+  {
+    std::lock_guard lock(mu_);
+    if (overflowed_ || writer_ == Writer::kEnded) return;  // said once; a connection already over stays quiet
+    overflowed_ = true;
+  }
+  log("{} < (backlog full: disconnected)", log::Bounded(client_.id));
+  (void)conn_->Close();  // the connection's task sees the end and ends the writing
 }
 
 bool Outbox::TryAnswer(Answer& a) {
@@ -106,7 +117,7 @@ void Outbox::writeNow() {
       if (release()) return;
       continue;
     }
-    auto all = enc_.TryFlush();
+    auto all = encoder().TryFlush();
     if (all && *all) {
       sent({});
       continue;
@@ -134,20 +145,20 @@ Task<> Outbox::finish(std::shared_ptr<Outbox> self) {
 }
 
 bool Outbox::gather() {
-  while (gathered_.size() < kBatchPackets && enc_.Gathered() < kBatchBytes) {
+  while (gathered_.size() < kBatchPackets && (!enc_ || enc_->Gathered() < kBatchBytes)) {
     // Answers first: a PINGRESP must not wait behind a slow receiver's backlog.
     if (auto a = answers_.TryReceive()) {
       switch (a->request) {
-        case mqttio::SUBSCRIBE: enc_.AddSuback(a->id, std::string(a->filters, '\0')); break;
-        case mqttio::UNSUBSCRIBE: enc_.AddUnsuback(a->id); break;
-        default: enc_.AddPong(); break;
+        case mqttio::SUBSCRIBE: encoder().AddSuback(a->id, std::string(a->filters, '\0')); break;
+        case mqttio::UNSUBSCRIBE: encoder().AddUnsuback(a->id); break;
+        default: encoder().AddPong(); break;
       }
       gathered_.push_back({Outgoing::kAnswer, mqttio::Text{.Id = a->id}, a->request});
     } else if (auto t = sendCh_->TryReceive()) {
-      enc_.AddPublish(t->QoS == 1 ? 0x02 : 0, *t);
+      encoder().AddPublish(t->QoS == 1 ? 0x02 : 0, *t);
       gathered_.push_back({Outgoing::kMessage, std::move(*t), 0});
     } else if (auto id = acksCh_->TryReceive()) {
-      enc_.AddPuback(*id);
+      encoder().AddPuback(*id);
       gathered_.push_back({Outgoing::kPuback, mqttio::Text{.Id = *id}, 0});
     } else {
       break;
@@ -171,7 +182,7 @@ Task<Error> Outbox::WriteAll() {
       if (release()) co_return Error{};
       continue;
     }
-    Error err = co_await enc_.Flush();
+    Error err = co_await encoder().Flush();
     sent(err);
     if (err) co_return err;
   }

@@ -12,6 +12,12 @@
 // are empty; a connection that keeps up never has one. The connection's own
 // task holds the writer from the start, for the CONNACK and the resends.
 //
+// Each backlog is bounded: it holds at most as many items as its queue does,
+// and QoS 1 copies of at most kBacklogBytes of topic and body in all. A client
+// whose backlog is full is not keeping up: the item that does not fit is
+// dropped and the client is disconnected (its stored copies are resent when it
+// comes back).
+//
 // A kick made while a Batch is open on the thread waits for the batch's end,
 // so that what one read of a publisher routes goes to each receiver in one
 // write rather than one write per message.
@@ -52,11 +58,16 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
                                       std::shared_ptr<Queue<std::uint16_t>> acksCh, Context parent, Client client,
                                       LogFunc log);
 
+  // The most bytes of topic and body that the QoS 1 copies in one client's backlog hold.
+  static constexpr std::size_t kBacklogBytes = 8 << 20;
+
   // Routing, from any thread; none of these waits.
   // A QoS 0 message; false when the queue was full and it was dropped.
   bool Offer(mqttio::Text m);
-  // A QoS 1 copy; it waits in the backlog while the queue is full.
-  void Put(mqttio::Text m);
+  // A QoS 1 copy; it waits in the backlog while the queue is full. False when
+  // it was dropped: the backlog was full (the client is disconnected), or the
+  // client has gone.
+  bool Put(mqttio::Text m);
   // Where the ids of the client's acknowledged messages go (for PUBACKs).
   std::shared_ptr<Feeder<std::uint16_t>> Acks() { return feeder(acksFeed_, acksCh_); }
 
@@ -75,7 +86,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // The connection task's side, while it holds the writer (from the start).
   // The encoder of the connection, for its own writes.
-  mqttio::Encoder& Encoder() { return enc_; }
+  mqttio::Encoder& Encoder() { return encoder(); }
   // Writes what the queues hold until they are empty, then lets the writer go.
   // A failed write is returned (the writer is then kept: the connection is done).
   Task<Error> WriteAll();
@@ -126,16 +137,24 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // The feeder of q, made when first needed: a client that is only ever sent
   // QoS 0 messages, or nothing, never has one.
   template <class T>
-  std::shared_ptr<Feeder<T>> feeder(std::shared_ptr<Feeder<T>>& slot, const std::shared_ptr<Queue<T>>& q) {
+  std::shared_ptr<Feeder<T>> feeder(std::shared_ptr<Feeder<T>>& slot, const std::shared_ptr<Queue<T>>& q,
+                                    typename Feeder<T>::CostFunc cost = {}) {
     std::lock_guard lock(mu_);
     if (!slot) {
       // What a backlog moves into a queue is written like what routing put there.
-      slot = std::make_shared<Feeder<T>>(q, tasksLocked(), [weak = weak_from_this()] {
+      auto fed = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->kick();
-      });
+      };
+      auto full = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->overflowed();
+      };
+      const typename Feeder<T>::Bound bound{std::max<std::size_t>(1, q->Capacity()), kBacklogBytes};
+      slot = std::make_shared<Feeder<T>>(q, tasksLocked(), fed, bound, std::move(cost), full);
     }
     return slot;
   }
+  // A backlog is full: the client is disconnected, with a line saying so.
+  void overflowed();
   // The client's group, made when first needed (mu_ held); one made after
   // EndTasks is cancelled at once, so nothing starts in it.
   std::shared_ptr<TaskGroup> tasksLocked();
@@ -153,8 +172,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     if (log_) log_(fmt::format(f, std::forward<A>(a)...));
   }
 
+  // The encoder, made at the first write: a client that is never written to holds none.
+  mqttio::Encoder& encoder() {
+    if (!enc_) enc_ = std::make_unique<mqttio::Encoder>(*conn_);
+    return *enc_;
+  }
+
   std::shared_ptr<Stream> conn_;
-  mqttio::Encoder enc_;
+  std::unique_ptr<mqttio::Encoder> enc_;  // only the writer touches it
   std::shared_ptr<Queue<mqttio::Text>> sendCh_;
   std::shared_ptr<Queue<std::uint16_t>> acksCh_;
   Queue<Answer> answers_;
@@ -167,6 +192,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::shared_ptr<Feeder<std::uint16_t>> acksFeed_;  // guarded by mu_
   std::shared_ptr<TaskGroup> tasks_;                 // guarded by mu_
   bool tasksEnded_ = false;                          // guarded by mu_
+  bool overflowed_ = false;                          // guarded by mu_
   Writer writer_ = Writer::kTask;  // guarded by mu_
   Error failed_;                   // guarded by mu_
   // Only the writer touches this.

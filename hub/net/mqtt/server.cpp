@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 #include "async/buffered_stream.hpp"
 #include "encoding/config/config.hpp"
@@ -92,6 +95,7 @@ Error Server::Close() {
   listeners_.clear();
   for (const auto& [id, c] : clients_) (void)c->conn->Close();
   clients_.clear();
+  routes_.clear();
   for (const auto& [token, t] : tunnels_) (void)t->Close();
   tunnels_.clear();
   if (closeDone_) closeDone_();
@@ -138,14 +142,17 @@ Result<std::shared_ptr<svClient>> Server::addClient(StreamPtr conn, StreamPtr wr
   c->idleTimeout = p.IdleTimeout.Std();
   c->stats = &metersFor(settings.User);
   c->publish = compileRules(p.Publish);
-  c->receive = compileRules(p.Receive);
   c->sendCh = std::make_shared<Queue<mqttio::Text>>(p.ChanSize);
   c->acksCh = std::make_shared<Queue<std::uint16_t>>(p.ChanSize);
   c->out = Outbox::Make(std::move(writer), c->sendCh, c->acksCh, tasks_.Ctx(), {c->ClientId, c->stats, c->idleTimeout}, Log);
   if (auto it = sessions_.find(c->ClientId); it != sessions_.end()) c->session = it->second;
-  // The older connection's task ends on its own once its stream is closed.
-  if (auto it = clients_.find(c->ClientId); it != clients_.end()) (void)it->second->conn->Close();
+  // The older connection's task ends on its own once its stream is closed; it gets nothing more.
+  if (auto it = clients_.find(c->ClientId); it != clients_.end()) {
+    (void)it->second->conn->Close();
+    removeRoute(it->second);
+  }
   clients_[c->ClientId] = c;
+  addRoute(c, p.Receive);
   if (c->session && settings.Clean) c->session->clear();
   if (c->session) c->stored = c->session->ids();  // routing waits for the lock held here
   return c;
@@ -155,7 +162,27 @@ void Server::removeClient(const std::shared_ptr<svClient>& c) {
   std::unique_lock lock(mu_);
   // A newer connection that took over the id keeps its entry.
   auto it = clients_.find(c->ClientId);
-  if (it != clients_.end() && it->second == c) clients_.erase(it);
+  if (it == clients_.end() || it->second != c) return;
+  clients_.erase(it);
+  removeRoute(c);
+}
+
+void Server::addRoute(const std::shared_ptr<svClient>& c, const std::vector<std::string>& filters) {
+  auto [it, made] = routes_.try_emplace(filters);
+  receivers& r = it->second;
+  if (made) {
+    r.filters = filters;
+    r.rules = compileRules(filters);
+  }
+  r.clients[c->ClientId] = c;
+  c->routes = &r;
+}
+
+void Server::removeRoute(const std::shared_ptr<svClient>& c) {
+  receivers* r = std::exchange(c->routes, nullptr);
+  if (!r) return;
+  if (auto it = r->clients.find(c->ClientId); it != r->clients.end() && it->second == c) r->clients.erase(it);
+  if (r->clients.empty()) routes_.erase(r->filters);
 }
 
 Task<> Server::serve(StreamPtr conn) {
@@ -202,6 +229,7 @@ std::shared_ptr<TaskGroup> Server::ended(Stream& conn, const handshake& h) {
 
 Task<Result<Server::admission>> Server::admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con) {
   conn->SetReadDeadline(Clock::now() + ConnectTimeout.Std());
+  dec.Limit(kConnectLimit);
   auto first = co_await dec.Decode();
   if (!first) {
     if (!quietEnd(first.error())) con.errDecode.Add();
@@ -351,26 +379,34 @@ bool Server::publish(svClient& c, mqttio::Text m) {
   std::shared_lock lock(mu_);
   if (m.QoS == 0) {
     log("{} > qos0 {}", log::Bounded(c.ClientId), log::Bounded(m.Topic));
-    for (const auto& [id, r] : clients_) {
-      if (!checkList(levels, r->receive)) continue;
-      if (!r->out->Offer(m)) r->stats->drop.Add();
+    for (const auto& [filters, to] : routes_) {
+      if (!checkList(levels, to.rules)) continue;
+      for (const auto& [id, r] : to.clients)
+        if (!r->out->Offer(m)) r->stats->drop.Add();
       delivered = true;
     }
   } else {
     log("{} > qos1[{:04x}] {}", log::Bounded(c.ClientId), m.Id, log::Bounded(m.Topic));
-    auto token = std::make_shared<ackToken>(static_cast<int>(clients_.size()), m.Id, c.out->Acks());
-    for (const auto& [id, r] : clients_) {
-      if (!checkList(levels, r->receive)) {
-        token->complete({});
-        continue;
+    // The publisher's acknowledgement waits for every receiver the message is handed to.
+    boost::container::small_vector<const receivers*, 8> matched;
+    std::size_t count = 0;
+    for (const auto& [filters, to] : routes_) {
+      if (!checkList(levels, to.rules)) continue;
+      matched.push_back(&to);
+      count += to.clients.size();
+    }
+    delivered = count > 0;
+    if (!delivered) (void)c.out->Acks()->Put(m.Id);  // nobody to wait for; false: the publisher has gone
+    auto token = delivered ? std::make_shared<ackToken>(static_cast<int>(count), m.Id, c.out->Acks()) : nullptr;
+    for (const receivers* to : matched) {
+      for (const auto& [id, r] : to->clients) {
+        mqttio::Text copy = m;
+        copy.QoS = 0;
+        if (!matchAndSave(r->session.get(), levels, copy, token)) token->complete({});
+        // Routing never waits for a slow receiver; a copy that meets a full queue
+        // waits in the receiver's bounded backlog, which ends with the receiver.
+        if (!r->out->Put(std::move(copy))) r->stats->drop.Add();
       }
-      mqttio::Text copy = m;
-      copy.QoS = 0;
-      if (!matchAndSave(r->session.get(), levels, copy, token)) token->complete({});
-      // Routing never waits for a slow receiver; a copy that meets a full queue
-      // waits in the receiver's backlog, which ends with the receiver.
-      r->out->Put(std::move(copy));
-      delivered = true;
     }
   }
   if (!delivered) c.stats->errDeadLetter.Add();

@@ -39,6 +39,16 @@ struct meters {
 };
 const meters& metersFor(const std::string& user);
 
+struct svClient;
+
+// The connected clients whose policies receive by the same filters: a routed
+// message is matched against the filters once, and handed to every one of them.
+struct receivers {
+  std::vector<std::string> filters;
+  std::vector<Rule> rules;
+  std::map<std::string, std::shared_ptr<svClient>, std::less<>> clients;  // by client id
+};
+
 struct svClient {
   std::string ClientId;
   StreamPtr conn;
@@ -53,7 +63,9 @@ struct svClient {
   std::vector<std::uint16_t> stored;
   std::shared_ptr<Queue<mqttio::Text>> sendCh;
   std::shared_ptr<Queue<std::uint16_t>> acksCh;
-  std::vector<Rule> receive;
+  // The server's entry of the clients that receive what this one does (while
+  // it is in the client table).
+  receivers* routes = nullptr;
   std::vector<Rule> publish;
   // Routes into sendCh and acksCh without waiting, and writes them to the
   // connection; its tasks (finishing writes, backlogs) end with the connection.
@@ -69,6 +81,12 @@ class Server {
   LogFunc Log;
 
   static constexpr auto Fields() { return std::tuple{json::F("ConnectTimeout", &Server::ConnectTimeout).Default("1s").Min("0")}; }
+
+  // The longest packet a connection may declare before its CONNECT is
+  // accepted: a CONNECT whose client id, user name, password, will topic and
+  // will message take 8 kB together, and some room. A longer one is refused as
+  // over sized, before any more of it is read.
+  static constexpr std::size_t kConnectLimit = 8 * 1024 + 512;
 
   // Serves one listener until it fails or is closed.
   Task<Error> Serve(ListenerPtr listener);
@@ -126,6 +144,9 @@ class Server {
   Task<Result<admission>> admit(StreamPtr conn, StreamPtr writer, mqttio::Decoder& dec, const meters& con);
   Result<std::shared_ptr<svClient>> addClient(StreamPtr conn, StreamPtr writer, mqttio::Config& settings);
   void removeClient(const std::shared_ptr<svClient>& c);
+  // c among the receivers of its policy's filters; and out of them (mu_ held exclusively).
+  void addRoute(const std::shared_ptr<svClient>& c, const std::vector<std::string>& filters);
+  void removeRoute(const std::shared_ptr<svClient>& c);
 
   // Where handling what was read stopped: read on; a packet that is not all
   // there is decoded as the rest comes; an answer waits for room; the end.
@@ -160,6 +181,9 @@ class Server {
   bool live_ = false, closed_ = false;
   std::set<ListenerPtr> listeners_;
   std::map<std::string, std::shared_ptr<svClient>, std::less<>> clients_;
+  // The clients of clients_ by the filters they receive with; an entry that
+  // loses its last client goes.
+  std::map<std::vector<std::string>, receivers> routes_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<tunnel>, std::less<>> tunnels_;
   Context done_;  // ends when the server is closed

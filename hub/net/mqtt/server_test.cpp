@@ -1,5 +1,7 @@
 #include "net/mqtt/server.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "net/mqtt/broker_fixture.hpp"
@@ -222,6 +224,78 @@ TEST_F(Broker, CloseEndsEveryClientAndIsHarmlessTwice) {
   EXPECT_EQ(Next(a).error(), ErrEof);
   EXPECT_EQ(Next(b).error(), ErrEof);
   EXPECT_EQ(serving_.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace hya::mqtt
+
+namespace hya::mqtt {
+namespace {
+
+// A crowd of clients whose policy receives none of the traffic gets none of
+// it; every receiving policy still gets each message once and in order, and a
+// QoS 1 message is acknowledged once exactly its storing receivers have.
+TEST_F(Broker, RoutingReachesOnlyThePoliciesThatReceive) {
+  policies_["crowd"] = Make({"crowd/#"}, {"crowd/#"});
+  policies_["store2"] = Make({"ev/+"}, {}, {"ev/#"});
+  for (const char* name : {"crowd", "store2"}) {
+    config::Normalize(*policies_[name]);
+    server_.SetSessionByPolicy(name, *policies_[name]);
+  }
+  constexpr int kCrowd = 5000;
+  std::vector<StreamPtr> crowd;
+  for (int i = 0; i < kCrowd; ++i) crowd.push_back(Connect("crowd:" + std::to_string(i), "crowd"));
+  auto subA = Connect("a", "sub");
+  auto subB = Connect("b", "sub");
+  auto store = Connect("store", "store");
+  auto store2 = Connect("store2", "store2");
+  auto pub = Connect("p", "pub");
+
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    const auto pubId = static_cast<std::uint16_t>(100 + i);
+    Send(pub, [&](mqttio::Encoder& e) { return e.Publish(i % 2 ? 0x02 : 0, {"ev/" + std::to_string(i), "m", 0, pubId}); });
+    for (const auto& s : {subA, subB}) {
+      auto got = Next(s);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(got->Text.Topic, "ev/" + std::to_string(i));
+      EXPECT_EQ(got->Text.QoS, 0);
+    }
+    std::vector<std::uint16_t> stored;
+    for (const auto& s : {store, store2}) {
+      auto got = Next(s);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(got->Text.Topic, "ev/" + std::to_string(i));
+      EXPECT_EQ(got->Text.QoS, i % 2);
+      stored.push_back(got->Text.Id);
+    }
+    if (i % 2 == 0) continue;
+    // The QoS 1 message: acknowledged by the publisher only after both stores have.
+    Send(store, [id = stored[0]](mqttio::Encoder& e) { return e.Puback(id); });
+    EXPECT_EQ(Next(pub, 30ms).error(), ErrTimeout) << i;
+    Send(store2, [id = stored[1]](mqttio::Encoder& e) { return e.Puback(id); });
+    auto ack = Next(pub);
+    ASSERT_TRUE(ack) << i;
+    EXPECT_EQ(ack->Type, mqttio::PUBACK);
+    EXPECT_EQ(ack->Text.Id, pubId);
+  }
+  // A QoS 1 message that only the crowd receives waits for none of it (it stores nothing).
+  auto loud = Connect("crowd", "crowd");
+  Send(loud, [](mqttio::Encoder& e) { return e.Publish(0x02, {"crowd/last", "", 1, 9}); });
+  for (int i = 0; i < kCrowd; ++i) {
+    auto first = Next(crowd[i]);
+    ASSERT_TRUE(first) << i;
+    ASSERT_EQ(first->Text.Topic, "crowd/last") << "client " << i << " got something before";
+  }
+  std::multiset<std::uint8_t> types;  // its own copy, and the acknowledgement
+  for (int i = 0; i < 2; ++i) {
+    auto p = Next(loud);
+    ASSERT_TRUE(p);
+    types.insert(p->Type);
+  }
+  EXPECT_EQ(types, (std::multiset<std::uint8_t>{mqttio::PUBLISH, mqttio::PUBACK}));
+  for (const auto& s : {subA, subB, store, store2}) EXPECT_EQ(Next(s, 30ms).error(), ErrTimeout);
+  for (auto& c : crowd) EXPECT_FALSE(c->Close());
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ Task<Result<Decoder::Header>> Decoder::readHeader() {
   std::uint8_t digit = static_cast<std::uint8_t>(head[1]);
   for (;;) {
     if (shift < 64) length += static_cast<std::size_t>(digit & 0x7F) << shift;
-    if (length > kMaxRemaining) co_return std::unexpected(ErrOversized);
+    if (length > limit_) co_return std::unexpected(ErrOversized);
     if (digit < 0x80) break;
     char next;
     if (co_await ReadFull(*r_, asio::buffer(&next, 1))) co_return std::unexpected(ErrMalformed);
@@ -53,14 +53,28 @@ Task<Result<Decoder::Header>> Decoder::readHeader() {
   co_return Header{static_cast<std::uint8_t>(head[0]), length};
 }
 
+Task<Error> Decoder::readOnto(std::string& out, std::size_t n) {
+  const std::size_t end = out.size() + n;
+  std::size_t at = out.size();
+  while (at < end) {
+    if (at == out.size()) {
+      // The read fills what is added, so it is not cleared first. (The size is
+      // the one asked for: libstdc++ 12 hands the operation the capacity.)
+      const std::size_t grown = std::min(end, at + std::max(kGrowStep, at));
+      out.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
+    }
+    auto got = co_await r_->Read(asio::buffer(out.data() + at, out.size() - at));
+    if (!got) co_return got.error();
+    at += *got;
+  }
+  co_return Error{};
+}
+
 Task<Result<std::string>> Decoder::Deserialize() {
   auto h = co_await readHeader();
   if (!h) co_return std::unexpected(h.error());
-  std::string packet(h->length + 1, '\0');
-  packet[0] = static_cast<char>(h->first);
-  if (h->length > 0) {
-    if (co_await ReadFull(*r_, asio::buffer(packet.data() + 1, h->length))) co_return std::unexpected(ErrMalformed);
-  }
+  std::string packet(1, static_cast<char>(h->first));
+  if (co_await readOnto(packet, h->length)) co_return std::unexpected(ErrMalformed);
   co_return packet;
 }
 
@@ -68,11 +82,8 @@ Task<Result<ControlPacket>> Decoder::Decode() {
   auto h = co_await readHeader();
   if (!h) co_return std::unexpected(h.error());
   if (h->first >> 4 == PUBLISH && h->length > kPayloadInPlace) co_return co_await readPublish(*h);
-  std::string packet(h->length + 1, '\0');
-  packet[0] = static_cast<char>(h->first);
-  if (h->length > 0) {
-    if (co_await ReadFull(*r_, asio::buffer(packet.data() + 1, h->length))) co_return std::unexpected(ErrMalformed);
-  }
+  std::string packet(1, static_cast<char>(h->first));
+  if (co_await readOnto(packet, h->length)) co_return std::unexpected(ErrMalformed);
   co_return DecodePacket(packet);
 }
 
@@ -88,8 +99,7 @@ Task<Result<ControlPacket>> Decoder::readPublish(Header h) {
   left -= 2;
   const std::size_t topic = int16();
   if (topic > left) co_return std::unexpected(ErrMalformed);
-  cp.Text.Topic.assign(topic, '\0');
-  if (co_await ReadFull(*r_, asio::buffer(cp.Text.Topic))) co_return std::unexpected(ErrMalformed);
+  if (co_await readOnto(cp.Text.Topic, topic)) co_return std::unexpected(ErrMalformed);
   left -= topic;
   if (h.first & 0x02) {
     if (left < 2 || co_await ReadFull(*r_, asio::buffer(pair))) co_return std::unexpected(ErrMalformed);
@@ -99,9 +109,7 @@ Task<Result<ControlPacket>> Decoder::readPublish(Header h) {
   }
   if (left > 0) {
     std::string body;
-    // The read fills it, so it is not cleared first; a read that fails drops it unread.
-    body.resize_and_overwrite(left, [](char*, std::size_t n) { return n; });
-    if (co_await ReadFull(*r_, asio::buffer(body))) co_return std::unexpected(ErrMalformed);
+    if (co_await readOnto(body, left)) co_return std::unexpected(ErrMalformed);
     cp.Text.Body = std::move(body);
   }
   co_return cp;

@@ -2,6 +2,7 @@
 // remaining length of at most 200,000 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,23 +69,33 @@ struct ControlPacket {
   std::vector<std::string> Subs;  // SUBSCRIBE and UNSUBSCRIBE filters
 };
 
+// A packet's memory follows the bytes that came: a peer that declares a long
+// packet and sends little of it costs little.
 class Decoder {
  public:
   explicit Decoder(Stream& r) : r_(&r) {}
   // One whole packet: the first byte followed by the remaining bytes.
   Task<Result<std::string>> Deserialize();
   Task<Result<ControlPacket>> Decode();
+  // The longest remaining length accepted from now on (at most kMaxRemaining);
+  // a longer one is ErrOversized.
+  void Limit(std::size_t most) { limit_ = std::min(most, kMaxRemaining); }
 
  private:
   // A PUBLISH longer than this has its payload read into place.
   static constexpr std::size_t kPayloadInPlace = 4096;
+  // The buffer of a packet grows by what it holds already, and by at least this.
+  static constexpr std::size_t kGrowStep = 1024;
   struct Header {
     std::uint8_t first;
     std::size_t length;  // of the remaining bytes
   };
   Task<Result<Header>> readHeader();
   Task<Result<ControlPacket>> readPublish(Header h);
+  // Appends n bytes of the stream to out, growing it as they come.
+  Task<Error> readOnto(std::string& out, std::size_t n);
   Stream* r_;
+  std::size_t limit_ = kMaxRemaining;
 };
 
 // Decodes the fields of a packet that Deserialize returned.

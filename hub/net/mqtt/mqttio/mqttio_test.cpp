@@ -47,7 +47,10 @@ TEST(Deserialize, LimitIsCheckedOnTheRunningSumBeforeTheBodyIsRead) {
   auto ok = DecodeBytes("\x30"s + Length(200000) + body, &reads);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Text.Body.size(), 200000u - 3);
-  EXPECT_EQ(reads, 1 + 2 + 3);  // the first two bytes, two more length bytes, the topic's length and topic, then the payload at once
+  // The first two bytes, two more length bytes, the topic's length and topic,
+  // then the payload in reads that each fill a buffer grown to twice its size
+  // (from 1 kB): it holds no more than twice what came.
+  EXPECT_EQ(reads, 1 + 2 + 2 + 9);
 
   EXPECT_EQ(DecodeBytes("\x30"s + Length(200001) + body + "x", &reads).error(), ErrOversized);
   EXPECT_EQ(reads, 3);  // nothing of the body was read
