@@ -4,8 +4,8 @@
 # summed over its threads) and its CPU per minute over SECONDS, prints them per
 # process and per thread with the source of the thread's wake-ups named, and
 # cleans up. The programs, idle:
-#   - hya-connect main (the runner) with its hub child, the bridge offline (its
-#     only server refuses connections, so the dialer backs off);
+#   - hya-connect main (the runner, logging into diag/) with its hub child, the
+#     bridge offline (no agent has set its rules);
 #   - hya_console running a Lua application whose main waits for app.exit;
 #   - notifier -dbgsvc (the service, no agent, no notification file) and one
 #     headless tray connected to it;
@@ -15,7 +15,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SECS=${1:-20}
-BIN=${BIN:-$ROOT/build/bin}
+BIN=$(cd "${BIN:-$ROOT/build/bin}" && pwd)
 LIB=$(cd "$BIN/../lib" && pwd)
 for p in hya-connect hya_console notifier hy_monitor; do
   [ -x "$BIN/$p" ] || { echo "idle_agent: no $BIN/$p (make build)"; exit 1; }
@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$tmp/pipes" "$tmp/registry" "$tmp/appdata" "$tmp/tools" "$tmp/views" "$tmp/run" "$tmp/agent/lib" "$tmp/work"
+mkdir -p "$tmp/diag" "$tmp/pipes" "$tmp/registry" "$tmp/appdata" "$tmp/tools" "$tmp/views" "$tmp/run" "$tmp/agent/lib" "$tmp/work"
 chmod 700 "$tmp/pipes" "$tmp/run"
 cat > "$tmp/tools/systemctl" <<'SH'
 #!/bin/sh
@@ -54,8 +54,7 @@ unset DISPLAY WAYLAND_DISPLAY INVOCATION_ID NOTIFY_SOCKET
 cat > "$tmp/ops.json" <<'JSON'
 {
   "Secfile": "",
-  "Hub": {"Addr": "idle-agent"},
-  "Net": {"Servers": {"iot": [{"Id": "offline", "Host": "127.0.0.1:1", "ServerName": "offline.test"}]}}
+  "Hub": {"Addr": "idle-agent"}
 }
 JSON
 mkfifo "$tmp/runner.in"
@@ -110,12 +109,18 @@ for p in "$runner" "$hub" "$host" "$service" "$tray" "$monitor"; do
   kill -0 "$p" 2>/dev/null || { echo "idle_agent: a program ended early"; tail -3 "$tmp"/*.err; exit 1; }
 done
 
-python3 - "$SECS" "runner=$runner" "hub=$hub" "hya_console=$host" "notifier service=$service" \
-  "notifier tray=$tray" "hy_monitor=$monitor" <<'PY'
+# Each process with what wakes it when idle (the timers its design asks for).
+python3 - "$SECS" \
+  "runner=$runner=heap return: a look at the free heap, backing off to one per 64 s" \
+  "hub=$hub=heap return, as the runner; the bridge's dialer and keep-alives once it is online" \
+  "hya_console=$host=the frame's 1 s timer (the address-change check); the application's own wait" \
+  "notifier service=$service=UI accept loop: 5 s waits and 100 ms pauses; agent thread: 8 s waits, each with the appliance file poll" \
+  "notifier tray=$tray=UI client thread: 2 s reads and 1 s pauses" \
+  "hy_monitor=$monitor=the 10 s pass over the watched services" <<'PY'
 import os, sys, time
 
 secs = float(sys.argv[1])
-procs = [a.split("=", 1) for a in sys.argv[2:]]
+procs = [a.split("=", 2) for a in sys.argv[2:]]
 
 def sample(pid):
     """{tid: (thread name, ns on a CPU, times run)} of the process's threads."""
@@ -131,20 +136,20 @@ def sample(pid):
         out[tid] = (name, ns, runs)
     return out
 
-before = {pid: sample(pid) for _, pid in procs}
+before = {pid: sample(pid) for _, pid, _ in procs}
 time.sleep(secs)
-after = {pid: sample(pid) for _, pid in procs}
+after = {pid: sample(pid) for _, pid, _ in procs}
 
 print(f"idle agent, {secs:g} s: wake-ups per second and CPU per minute")
 print(f"{'process / thread':34} {'wake-ups/s':>10} {'CPU ms/min':>10}")
-for label, pid in procs:
+for label, pid, source in procs:
     rows = []
     for tid, (name, ns, runs) in after[pid].items():
         n0, ns0, runs0 = before[pid].get(tid, (name, ns, runs))
         rows.append((name, tid, (runs - runs0) / secs, (ns - ns0) / 1e6 * 60 / secs))
     total_w = sum(r[2] for r in rows)
     total_c = sum(r[3] for r in rows)
-    print(f"{label + ' (' + pid + ')':34} {total_w:10.2f} {total_c:10.2f}")
+    print(f"{label + ' (' + pid + ')':34} {total_w:10.2f} {total_c:10.2f}  {source}")
     for name, tid, w, c in sorted(rows, key=lambda r: -r[2]):
         if w > 0:
             print(f"  {name + ' ' + tid:32} {w:10.2f} {c:10.2f}")
