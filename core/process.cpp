@@ -2,21 +2,17 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "platform/run_command.hpp"
 
 namespace HyaCore {
 
@@ -171,77 +167,17 @@ bool Execute(const wxString& program, const wxString& arguments, wxString& outpu
   output.clear();
   errors.clear();
   exit_code = -1;
-  const std::string path = program.utf8_string();
-  std::vector<std::string> args = SplitWindowsArguments(arguments.utf8_string());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
+  std::vector<std::string> argv{program.utf8_string()};
+  for (auto& a : SplitWindowsArguments(arguments.utf8_string())) argv.push_back(std::move(a));
+  auto r = hya::platform::RunCommand(argv, std::chrono::seconds(30), hya::platform::ErrorOutput::Read);
+  if (!r) {
+    errors = wxString::FromUTF8(hya::platform::WindowsText(r.error()));
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    errors = wxString::FromUTF8(std::strerror(rc));
-    return false;
-  }
-  std::string texts[2];
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool killed = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int r = poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) break;
-    for (int k = 0; k < 2 && r > 0; ++k) {
-      if (fds[k].fd < 0 || !fds[k].revents) continue;
-      char buf[4096];
-      ssize_t got = read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) texts[k].append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) close(p.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  output = wxString::FromUTF8(texts[0]);
-  errors = wxString::FromUTF8(texts[1]);
-  if (killed) errors += "killed after 30 s";
-  if (!WIFEXITED(status)) return false;
-  exit_code = WEXITSTATUS(status);
+  output = wxString::FromUTF8(r->out);
+  errors = wxString::FromUTF8(r->err);
+  if (r->timed_out) errors += "killed after 30 s";
+  exit_code = r->exit_code;
   return exit_code == 0;
 }
 

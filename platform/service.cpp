@@ -1,13 +1,11 @@
 #include "platform/service.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <errno.h>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -21,6 +19,7 @@
 
 #include "platform/log_sink.hpp"
 #include "platform/run_command.hpp"
+#include "platform/signals.hpp"
 
 namespace hya::platform::service {
 
@@ -34,66 +33,41 @@ struct Environment {
 
 Environment g_env;
 
-// What a signal handler passes on: one record per signal, written whole.
-struct SignalRecord {
-  int signo;
-  int queued;  // 1 when sent with sigqueue, value then holds its value
-  int value;
-};
-
-std::atomic<int> g_signal_write{-1};
-
-void OnSignal(int signo, siginfo_t* info, void*) {
-  int saved = errno;
-  SignalRecord r{signo, info && info->si_code == SI_QUEUE ? 1 : 0, info ? info->si_value.sival_int : 0};
-  int fd = g_signal_write.load(std::memory_order_relaxed);
-  if (fd >= 0) (void)!write(fd, &r, sizeof r);
-  errno = saved;
-}
-
-// The signals a service run takes, the pipe their handler writes to and the
-// actions they had before. Installed by CaptureServiceEnvironment when the
+// The signals a service run takes (SIGTERM, SIGINT, the real-time ones) and
+// the descriptor that reads them. Held by CaptureServiceEnvironment when the
 // service manager started us, and by RunDispatcher if not yet; RunDispatcher
-// reads the pipe and restores the previous actions when it returns.
-struct SignalPipe {
+// reads them and gives them back when it returns.
+struct ServiceSignals {
   bool installed = false;
-  std::uint32_t error = kErrorSuccess;  // why the pipe could not be made
-  int read = -1, write = -1;
+  std::uint32_t error = kErrorSuccess;  // why the descriptor could not be made
   std::vector<int> signals;
-  std::vector<struct sigaction> previous;
+  SignalFd fd;
 };
 
-SignalPipe g_signals;
+ServiceSignals g_signals;
 
 void InstallSignalHandlers() {
   if (g_signals.installed) return;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    g_signals.error = WindowsCode(errno);
+  std::vector<int> signals = {SIGTERM, SIGINT};
+  for (int s : RealTimeSignals()) signals.push_back(s);
+  HoldSignals(signals);
+  auto fd = SignalFd::Open(signals);
+  if (!fd) {
+    ReleaseSignals(signals);
+    g_signals.error = fd.error();
     return;
   }
   g_signals.error = kErrorSuccess;
-  g_signals.read = p[0];
-  g_signals.write = p[1];
-  g_signal_write.store(p[1]);
-  g_signals.signals = {SIGTERM, SIGINT};
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) g_signals.signals.push_back(s);
-  g_signals.previous.assign(g_signals.signals.size(), {});
-  struct sigaction sa{};
-  sa.sa_sigaction = OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < g_signals.signals.size(); ++i) sigaction(g_signals.signals[i], &sa, &g_signals.previous[i]);
+  g_signals.signals = std::move(signals);
+  g_signals.fd = std::move(*fd);
   g_signals.installed = true;
 }
 
 void RemoveSignalHandlers() {
   if (!g_signals.installed) return;
-  for (std::size_t i = 0; i < g_signals.signals.size(); ++i) sigaction(g_signals.signals[i], &g_signals.previous[i], nullptr);
-  g_signal_write.store(-1);
-  close(g_signals.read);
-  close(g_signals.write);
-  g_signals = SignalPipe{};
+  g_signals.fd = SignalFd();
+  ReleaseSignals(g_signals.signals);
+  g_signals = ServiceSignals{};
 }
 
 // The dispatcher's shared state; one service per process, as on Windows.
@@ -141,7 +115,7 @@ std::uint32_t TermControl() {
   return kControlStop;
 }
 
-std::optional<std::uint32_t> ControlOfSignal(const SignalRecord& r) {
+std::optional<std::uint32_t> ControlOfSignal(const SignalInfo& r) {
   if (r.signo == SIGTERM) return TermControl();
   if (r.signo == SIGINT) return kControlShutdown;
   if (r.signo == SIGRTMAX) return r.queued ? static_cast<std::uint32_t>(r.value) : kControlInterrogate;
@@ -337,7 +311,7 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
 
   InstallSignalHandlers();
   if (!g_signals.installed) return g_signals.error;
-  int sig_read = g_signals.read;  // signals that came before we ran wait in it
+  int sig_read = g_signals.fd.fd();  // signals that came before we ran wait for it
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return WindowsCode(errno);
   {
@@ -379,9 +353,8 @@ std::uint32_t RunDispatcher(ServiceMain entry) {
       break;
     }
     if (fds[0].revents & POLLIN) {
-      SignalRecord r;
-      while (read(sig_read, &r, sizeof r) == static_cast<ssize_t>(sizeof r))
-        if (auto control = ControlOfSignal(r)) Deliver(*control);
+      while (auto r = g_signals.fd.Take())
+        if (auto control = ControlOfSignal(*r)) Deliver(*control);
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t n;

@@ -31,6 +31,7 @@
 #include "platform/log_sink.hpp"
 #include "platform/registry.hpp"
 #include "platform/service.hpp"
+#include "platform/signals.hpp"
 
 wxIMPLEMENT_APP_NO_MAIN(CAgentApp);
 
@@ -388,6 +389,9 @@ void CAgentApp::OnUnhandledException() {
 int main(int argc, char** argv) {
   hya::platform::service::CaptureServiceEnvironment();
   if (CAgentApp::PrintUsageIfAsked(argc, argv)) return 0;
+#if HYA_GUI
+  hya::platform::HoldSignals(CAgentApp::kSessionSignals);
+#endif
   for (int i = 0; i < argc; ++i) CAgentApp::ProgramArgs().emplace_back(argv[i]);
   wxSetAssertHandler(nullptr);
   wxLog::SetLogLevel(wxLOG_Info);

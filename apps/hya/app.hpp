@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,11 @@ class CAgentApp : public CAgentAppBase {
   bool OnCmdLineParsed(wxCmdLineParser& parser) override;
   void OnUnhandledException() override;
   wxAppTraits* CreateTraits() override;
+#if HYA_GUI
+  // SIGTERM and SIGHUP: the end of the desktop session. Held by main before
+  // the toolkit starts its threads; the event loop reads them.
+  static inline const std::vector<int> kSessionSignals{SIGTERM, SIGHUP};
+#endif
 
   // Part of the run (script thread and service threads).
   int OnRunScript();

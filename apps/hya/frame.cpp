@@ -3,6 +3,7 @@
 // are read from an rtnetlink socket on each tick.
 #include "apps/hya/app.hpp"
 #include "apps/hya/watch_rules.hpp"
+#include "apps/hya/windows_error.hpp"
 
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
@@ -12,14 +13,6 @@
 #if HYA_GUI
 #include "apps/hya/agent.xpm"
 #endif
-
-namespace {
-
-void LogWindowsError(std::uint32_t code, const char* what) {
-  wxLogError("%s (error %u: %s)", what, static_cast<unsigned>(code), wxString::FromUTF8(hya::platform::WindowsText(code)));
-}
-
-}  // namespace
 
 // The event loop's callback for the timerfd.
 class CAgentFrame::ClockSource : public wxEventLoopSourceHandler {

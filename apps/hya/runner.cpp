@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #if HYA_GUI
 #include <wx/toplevel.h>
 #include <wx/weakref.h>
@@ -25,6 +26,8 @@ extern "C" {
 #include "apps/hya/fips_switch.hpp"
 #include "apps/hya/plugin_installer.hpp"
 #include "apps/hya/service_host.hpp"
+#include "apps/hya/windows_error.hpp"
+#include "platform/signals.hpp"
 #include "platform/windows_code.hpp"
 
 namespace {
@@ -50,6 +53,29 @@ void OnSessionSignal(int signo) {
   if (!closing)
     if (auto* loop = wxEventLoopBase::GetActive()) loop->Exit(0);
 }
+
+// The session signals (held since main) read by the event loop, while it runs.
+class SessionSignals : public wxEventLoopSourceHandler {
+ public:
+  SessionSignals() {
+    auto fd = hya::platform::SignalFd::Open(CAgentApp::kSessionSignals);
+    if (!fd) {
+      LogWindowsError(fd.error(), "signalfd()");
+      return;
+    }
+    m_fd = std::move(*fd);
+    m_source.reset(wxEventLoopBase::AddSourceForFD(m_fd.fd(), this, wxEVENT_SOURCE_INPUT));
+  }
+  void OnReadWaiting() override {
+    while (auto s = m_fd.Take()) OnSessionSignal(s->signo);
+  }
+  void OnWriteWaiting() override {}
+  void OnExceptionWaiting() override {}
+
+ private:
+  hya::platform::SignalFd m_fd;
+  std::unique_ptr<wxEventLoopSource> m_source;  // deleting it takes the descriptor out of the loop
+};
 #endif
 
 // The process's standard output as a stream that does not own it.
@@ -72,10 +98,10 @@ int CAgentApp::OnRun() {
   SetTopWindow(m_pFrame);
   SetExitOnFrameDelete(!m_bBackground);
   m_pFrame->Hide();
-  if (!m_bBackground) {
-    SetSignalHandler(SIGTERM, OnSessionSignal);
-    SetSignalHandler(SIGHUP, OnSessionSignal);
-  }
+  // A service leaves them to their default actions (or to the service's own watch).
+  std::unique_ptr<SessionSignals> session_signals;
+  if (!m_bBackground) session_signals = std::make_unique<SessionSignals>();
+  else hya::platform::ReleaseSignals(kSessionSignals);
 #else
   m_pFrame = new CAgentFrame(nullptr, GetAppName());
 #endif

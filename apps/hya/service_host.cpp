@@ -9,18 +9,13 @@
 #include <wx/log.h>
 
 #include "apps/hya/trace.hpp"
+#include "apps/hya/windows_error.hpp"
 #include "platform/service.hpp"
 #include "platform/windows_code.hpp"
 
 namespace service = hya::platform::service;
 
 namespace {
-
-// An error line for a failed call that gives a Windows code, worded as the
-// system's own error lines are: "<what> (error <code>: <message>)".
-void LogWindowsError(std::uint32_t code, const char* what) {
-  wxLogError("%s (error %u: %s)", what, static_cast<unsigned>(code), wxString::FromUTF8(hya::platform::WindowsText(code)));
-}
 
 constexpr std::uint32_t kStopWaitHint = 15000;
 

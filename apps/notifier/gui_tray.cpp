@@ -5,10 +5,11 @@
 #include <mutex>
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/log.h>
-#include <wx/timer.h>
 
 #include "apps/notifier/command_channel.hpp"
 #include "apps/notifier/debug_trace.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::uint32_t kRunningTitleString = 129;
 constexpr std::uint32_t kRunningTextString = 130;
-constexpr int kSignalPollMs = 200;
 
 // The main dialog as the posted refreshes find it: gone after the real exit.
 struct DialogSlot {
@@ -106,13 +106,10 @@ class WindowedTray final : public RunningBalloonTarget {
     ShowRunningAgentBalloon(false);
     current_.Publish(this);
 
-    signal_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-      if (WaitEndSignal(std::chrono::milliseconds(0)) != 0 && slot_->dialog) {
-        TRACE(kTraceInfo, kTraceTray, "Close request: the program ends");
-        slot_->dialog->RequestRealExit();
-      }
-    });
-    signal_timer_.Start(kSignalPollMs);
+    if (auto signals = OpenEndSignals()) {
+      end_signals_ = std::move(*signals);
+      signal_source_.reset(wxEventLoopBase::AddSourceForFD(end_signals_.fd(), &signal_handler_, wxEVENT_SOURCE_INPUT));
+    }
 
     const char* probe = std::getenv(kProbeVariable);
     if (probe && *probe) {
@@ -151,7 +148,7 @@ class WindowedTray final : public RunningBalloonTarget {
   void RealExit() {
     stop_.Set();
     current_.Clear();
-    signal_timer_.Stop();
+    signal_source_.reset();
     probe_.reset();
     slot_->dialog = nullptr;
     wxTheApp->ExitMainLoop();
@@ -168,7 +165,26 @@ class WindowedTray final : public RunningBalloonTarget {
   CCommandHandlerThread client_;
   CThreadAdapter thread_;
   std::mutex balloon_mutex_;
-  wxTimer signal_timer_;
+  // SIGTERM and SIGINT, read by the event loop: a close request.
+  class EndSignalHandler final : public wxEventLoopSourceHandler {
+   public:
+    explicit EndSignalHandler(WindowedTray& tray) : tray_(tray) {}
+    void OnReadWaiting() override {
+      while (tray_.end_signals_.Take())
+        if (tray_.slot_->dialog) {
+          TRACE(kTraceInfo, kTraceTray, "Close request: the program ends");
+          tray_.slot_->dialog->RequestRealExit();
+        }
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+
+   private:
+    WindowedTray& tray_;
+  };
+  platform::SignalFd end_signals_;
+  EndSignalHandler signal_handler_{*this};
+  std::unique_ptr<wxEventLoopSource> signal_source_;  // deleting it takes the descriptor out of the loop
   std::unique_ptr<ProbeServer> probe_;
 };
 

@@ -1,8 +1,11 @@
 #include "apps/notifier/service_main.hpp"
 
-#include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 #include "apps/notifier/debug_trace.hpp"
 #include "apps/notifier/notifier_service.hpp"
@@ -12,6 +15,7 @@
 #include "apps/notifier/toast_shortcut.hpp"
 #include "platform/service.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace hya::notifier {
 
@@ -97,16 +101,22 @@ std::uint32_t ServiceMain(const ResourceModule* module) {
 
 std::uint32_t ServiceDebugMain(const ResourceModule* module) {
   StopFlag& stop = ProcessStopFlag();
-  std::atomic<bool> done{false};
+  // SIGTERM and SIGINT set the stop flag until the service has ended.
+  platform::UniqueFd done(eventfd(0, EFD_CLOEXEC));
+  auto end_signals = OpenEndSignals();
   std::thread signals([&] {
-    while (!done.load()) {
-      if (WaitEndSignal(std::chrono::milliseconds(200)) != 0) stop.Set();
+    pollfd fds[2] = {{end_signals ? end_signals->fd() : -1, POLLIN, 0}, {done.get(), POLLIN, 0}};
+    while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
+      if (fds[1].revents) return;
+      if (end_signals)
+        while (end_signals->Take()) stop.Set();
     }
   });
   ActionCenterReporter reporter(ProgramActionCenterSettings(module));
   CNotifierService service(ServiceSettings(), stop, SystemClock(), reporter);
   std::uint32_t result = service.ServiceStandalone(true);
-  done = true;
+  std::uint64_t one = 1;
+  (void)!write(done.get(), &one, sizeof one);
   signals.join();
   return result;
 }

@@ -1,33 +1,24 @@
 #include "apps/notifier/signals.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <vector>
+
+#include "apps/notifier/debug_trace.hpp"
 
 namespace hya::notifier {
 
 namespace {
 
-sigset_t EndSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
+const std::vector<int> kEndSignals{SIGTERM, SIGINT};
 
 }  // namespace
 
-void BlockEndSignals() {
-  sigset_t set = EndSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockEndSignals() { platform::HoldSignals(kEndSignals); }
 
-int WaitEndSignal(std::chrono::milliseconds timeout) {
-  sigset_t set = EndSignals();
-  timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000};
-  int sig = sigtimedwait(&set, nullptr, &ts);
-  return sig > 0 ? sig : 0;
+platform::WinResult<platform::SignalFd> OpenEndSignals() {
+  auto fd = platform::SignalFd::Open(kEndSignals);
+  if (!fd) TRACE(kTraceError, kTraceTray, "Failed to open the end signals [%d]", fd.error());
+  return fd;
 }
 
 }  // namespace hya::notifier

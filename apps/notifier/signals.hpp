@@ -1,15 +1,16 @@
-// The signals that end the program (SIGTERM, SIGINT), taken synchronously:
-// blocked in main before any thread starts, so every thread inherits the mask
-// and one waiter takes them.
+// The signals that end the program (SIGTERM, SIGINT): held in main before any
+// thread starts, so that every thread inherits the mask, and read from a
+// descriptor by the loop that ends the program.
 #pragma once
 
-#include <chrono>
+#include "platform/signals.hpp"
 
 namespace hya::notifier {
 
-// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts).
+// Holds SIGTERM and SIGINT in the calling thread (and the threads it starts).
 void BlockEndSignals();
-// Waits up to timeout for SIGTERM or SIGINT: the signal, or 0.
-int WaitEndSignal(std::chrono::milliseconds timeout);
+// A descriptor that is readable while SIGTERM or SIGINT waits (traced when it
+// cannot be made).
+platform::WinResult<platform::SignalFd> OpenEndSignals();
 
 }  // namespace hya::notifier

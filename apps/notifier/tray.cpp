@@ -1,6 +1,8 @@
 #include "apps/notifier/tray.hpp"
 
+#include <cerrno>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "apps/notifier/command_channel.hpp"
@@ -91,8 +93,11 @@ class HeadlessMainDialog final : public RunningBalloonTarget {
 
 // The message loop: until the close request (SIGTERM, SIGINT) or the stop flag.
 void RunMessageLoop(const StopFlag& stop) {
+  auto signals = OpenEndSignals();
+  pollfd fds[2] = {{signals ? signals->fd() : -1, POLLIN, 0}, {stop.WakeFd(), POLLIN, 0}};
   while (!stop.IsSet()) {
-    if (WaitEndSignal(std::chrono::milliseconds(500)) != 0) return;
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (signals && signals->Take()) return;
   }
 }
 

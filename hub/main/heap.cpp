@@ -1,5 +1,6 @@
 #include "main/heap.hpp"
 
+#include <algorithm>
 #include <malloc.h>
 
 #include "async/queue.hpp"
@@ -16,10 +17,20 @@ void KeepFreedHeapForReuse() {
 }
 
 Task<> ReturnFreeHeap(Context ctx, Clock::duration period) {
+  auto wait = period;
+  std::size_t seen = FreeHeap();
   for (;;) {
-    auto r = co_await Select(Done(ctx), After(period));
+    auto r = co_await Select(Done(ctx), After(wait));
     if (r.index() == 0) co_return;
-    if (FreeHeap() > kHeapSlack) (void)malloc_trim(0);  // whether pages went back does not matter
+    std::size_t free = FreeHeap();
+    if (free > kHeapSlack) {
+      (void)malloc_trim(0);  // whether pages went back does not matter
+      free = FreeHeap();
+    }
+    // An idle program's heap hardly changes (the look itself allocates a little).
+    const bool freed = free > seen + kHeapSlack / 16;
+    wait = freed ? period : std::min(wait * 2, period * kHeapIdleBackOff);
+    seen = free;
   }
 }
 

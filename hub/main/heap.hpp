@@ -16,8 +16,14 @@ inline constexpr std::size_t kHeapSlack = 1 << 20;
 // The heap's free bytes, as the allocator counts them.
 std::size_t FreeHeap();
 
-// Every period until ctx ends: when more than kHeapSlack of the heap is free,
-// the free pages go back to the system.
+// How many periods apart the looks at an unchanged heap grow to.
+inline constexpr int kHeapIdleBackOff = 32;
+
+// Until ctx ends, looks at the heap a period apart: when more than kHeapSlack
+// of it is free, the free pages go back to the system. Each look that finds
+// no more than kHeapSlack / 16 freed since the last one doubles the wait, up to
+// kHeapIdleBackOff periods (an idle program wakes rarely for this); one that
+// finds more brings it back to one period.
 Task<> ReturnFreeHeap(Context ctx, Clock::duration period);
 
 // Freed memory stays in the heap for reuse: ReturnFreeHeap gives back the free

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "async/queue.hpp"
 #include "async/task_group.hpp"
@@ -14,6 +13,7 @@
 #include "main/usage.hpp"
 #include "main/version.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace hya::main {
 
@@ -62,18 +62,20 @@ Task<bool> waitOrEnd(const Context& ended, std::shared_ptr<Guarded<Waitable>> g,
   co_return r.index() == 0;
 }
 
-// The first SIGINT or SIGTERM cancels; the handlers then go back to the
-// default, so a second one ends the process at once.
-Task<> watchInterrupts(Context ended, CancelFunc cancel) {
-  auto signals = std::make_shared<Guarded<asio::signal_set>>(SIGINT, SIGTERM);
-  auto start = [](asio::signal_set& s, auto done) { s.async_wait([done](boost::system::error_code ec, int) { done(ec); }); };
-  const bool interrupted = co_await waitOrEnd(ended, signals, start);
-  {
-    std::lock_guard lock(signals->mu);
-    boost::system::error_code ignored;
-    signals->object.clear(ignored);  // back to the default handlers, whatever the outcome
+// The first SIGINT or SIGTERM (those that came together) cancels; a later one
+// ends the process at once, as its default action does.
+Task<> watchInterrupts(Context ended, std::shared_ptr<const platform::SignalFd> taken, CancelFunc cancel) {
+  auto signals = std::make_shared<Guarded<asio::posix::stream_descriptor>>(taken->fd());
+  auto start = [](asio::posix::stream_descriptor& d, auto done) {
+    d.async_wait(asio::posix::descriptor_base::wait_read, [done](boost::system::error_code ec) { done(ec); });
+  };
+  for (bool first = true; co_await waitOrEnd(ended, signals, start); first = false) {
+    while (auto s = taken->Take())
+      if (!first) platform::EndAsSignal(s->signo);
+    if (first) cancel();
   }
-  if (interrupted) cancel();
+  std::lock_guard lock(signals->mu);
+  (void)signals->object.release();  // the descriptor is taken's to close
 }
 
 // Cancels with a message when the process behind the descriptor ends.
@@ -114,12 +116,17 @@ int Start(int argc, char** argv, const CommandTable& commands) {
     WriteErr("shutting down due to parent exit");
     return 0;
   }
+  // Held before any thread starts: every thread leaves them to the watcher.
+  const std::vector<int> interrupts{SIGINT, SIGTERM};
+  platform::HoldSignals(interrupts);
 
   auto [ctx, cancel] = WithCancel(Context());
   Error err;
   {
     TaskGroup watchers;
-    (void)watchers.Spawn("interrupt watcher", watchInterrupts(watchers.Ctx(), cancel));
+    if (auto taken = platform::SignalFd::Open(interrupts))
+      (void)watchers.Spawn("interrupt watcher",
+                           watchInterrupts(watchers.Ctx(), std::make_shared<const platform::SignalFd>(std::move(*taken)), cancel));
     (void)watchers.Spawn("heap return", ReturnFreeHeap(watchers.Ctx(), kHeapPeriod));
     watchProcess(watchers, parents.parentFd, "shutting down due to parent exit", cancel);
     watchProcess(watchers, parents.grandparentFd, "shutting down due to grand parent exit", cancel);
@@ -130,6 +137,7 @@ int Start(int argc, char** argv, const CommandTable& commands) {
     watchers.Cancel();
     if (!watchers.WaitSync(kWatchersBound)) WriteErr("still running: " + watchers.Describe());
   }
+  platform::ReleaseSignals(interrupts);  // from here their default action: one that came meanwhile ends us now
   if (err) {
     WriteErr(err.Text());
     return 1;

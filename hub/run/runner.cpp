@@ -1,18 +1,25 @@
 #include "run/runner.hpp"
 
+#include <csignal>
 #include <future>
 #include <memory>
 #include <set>
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/queue.hpp"
+#include "async/task_group.hpp"
 #include "encoding/base64/base64.hpp"
 #include "encoding/config/duration.hpp"
 #include "log/bounded.hpp"
 #include "log/log.hpp"
 #include "main/version.hpp"
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "service/record.hpp"
 #include "service/service.hpp"
@@ -75,6 +82,10 @@ struct service {
   // The tasks of the current process (for the parent: its writer). They use
   // this record, so they end before it does.
   std::jthread Writer, OutputReader, ErrorReader;
+  // The watch on the process's end, and its word that the process is reaped
+  // (after which it uses nothing of this record).
+  TaskGroup ExitWatch;
+  std::future<void> Reaped;
 
   ~service() { endTasks(); }
   // Closes Send, which ends the writer, and waits for the tasks; the readers end
@@ -84,6 +95,7 @@ struct service {
     Send = nullptr;
     for (std::jthread* t : {&Writer, &OutputReader, &ErrorReader})
       if (t->joinable()) t->join();
+    if (Reaped.valid()) Reaped.wait();
   }
 
   void Log(std::string_view line) const { Logger->Log(Prefix, line); }
@@ -193,11 +205,30 @@ Error readErrors(int fd, const service* s, const std::string& pfx) {
   return {};
 }
 
+// Hands the end of the process behind pidfd to the main loop once its outputs
+// have been read: the process is reaped here and nowhere else.
+Task<> watchExit(std::shared_ptr<bus> b, service* s, pid_t pid, int pidfd, Context outputsRead,
+                 std::shared_ptr<std::promise<void>> reaped) {
+  asio::posix::stream_descriptor ended(IoExecutor(), pidfd);
+  (void)co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  (void)co_await Select(Done(outputsRead));
+  auto state = platform::Wait(pid);  // it has ended: this does not wait
+  reaped->set_value();
+  (void)co_await b->Exit.Send(exitMessage{Clock::now(), s, std::move(state)});  // false: the runner is ending
+}
+
 hya::Error service::Boot(const std::shared_ptr<bus>& b) {
   if (b->Closing) return hya::Error::New("closing run process");
   if (Cmd) return hya::Error::New("still running");
   auto p = platform::Spawn(Cfg.Path, Cfg.Args, Cfg.Dir, Cfg.Env);
   if (!p) return p.error();  // the slot stays free: a later start may try again
+  auto pidfd = platform::OpenProcessForWait(p->pid);
+  if (!pidfd) {
+    ::kill(p->pid, SIGKILL);
+    (void)platform::Wait(p->pid);
+    for (int fd : {p->in, p->out, p->err}) ::close(fd);
+    return pidfd.error();
+  }
   Cmd = true;
   BootAt = Clock::now();
   changeState("booting");
@@ -210,17 +241,20 @@ hya::Error service::Boot(const std::shared_ptr<bus>& b) {
   Send = std::make_shared<MessageQueue>(kSendCapacity);
   Writer = std::jthread(inputWriter, Send, p->in, this, false);
   auto outputDone = std::make_shared<std::promise<void>>();
+  auto [outputsRead, outputsReadDone] = WithCancel(Context());
+  auto reaped = std::make_shared<std::promise<void>>();
+  Reaped = reaped->get_future();
+  (void)ExitWatch.Spawn("exit watcher", watchExit(b, this, p->pid, *pidfd, outputsRead, reaped));
   OutputReader = std::jthread([b, s = this, fd = p->out, outputDone] {
     s->Error("stdout", readRecords(fd, s, b, false));
     ::close(fd);
     outputDone->set_value();
   });
-  ErrorReader = std::jthread([b, s = this, fd = p->err, pid = p->pid, pfx = Prefix, outputDone] {
+  ErrorReader = std::jthread([s = this, fd = p->err, pfx = Prefix, outputDone, done = outputsReadDone] {
     s->Error("stderr", readErrors(fd, s, pfx));
     ::close(fd);
     outputDone->get_future().wait();
-    auto state = platform::Wait(pid);
-    (void)RunSync(b->Exit.Send(exitMessage{Clock::now(), s, std::move(state)}));  // false: the runner is ending
+    done();
   });
   Message hello{.Topic = "hello", .Body = Name};
   Send->TrySend(hello);
