@@ -26,7 +26,7 @@ constexpr auto kCloseBound = std::chrono::milliseconds(1500);
 std::shared_ptr<mqtt::Client> localClient(const BridgeControlSettings& s) {
   auto c = std::make_shared<mqtt::Client>();
   c->Config = std::make_shared<mqttio::Config>(mqttio::Config{
-      .Clean = false, .QoS = 0, .KeepAlive = 0, .ClientId = "bridge", .User = "hub", .Password = s.hubPassword});
+      .Clean = false, .QoS = 0, .KeepAlive = 0, .ClientId = std::string(kBridgeClientId), .User = "hub", .Password = s.hubPassword});
   c->Dial = [addr = s.localAddr](Context ctx) { return pipe::Dial(std::move(ctx), "bridge", addr); };
   c->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL, hubLog, "local");
   c->Log = [](std::string_view) {};

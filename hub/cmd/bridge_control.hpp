@@ -24,6 +24,8 @@ namespace hya::cmd {
 
 // The dialer alias of the cloud broker.
 inline constexpr std::string_view kRemoteAlias = "iot";
+// The client id of the bridge's local client (user "hub").
+inline constexpr std::string_view kBridgeClientId = "bridge";
 
 struct BridgeControlSettings {
   std::shared_ptr<mqtt::Bridge> bridge;                // the configured bridge; none: an empty one

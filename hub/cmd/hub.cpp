@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
+
 #include "admin/admin.hpp"
 #include "async/task_group.hpp"
 #include "cmd/auth.hpp"
@@ -24,6 +26,9 @@ using namespace std::chrono_literals;
 
 // How long the end of the hub waits for its connections and tasks.
 constexpr auto kEndBound = 2s;
+// How long clients of the named pipe wait, at most, for the bridge's local
+// client to be admitted before they are served.
+constexpr auto kBridgeInBound = 2s;
 
 // The start-up steps that may fail; each failure is reported as "exiting".
 struct Prepared {
@@ -102,8 +107,17 @@ Task<Error> Hub(Context ctx, CancelFunc cancel, main::Invocation inv) {
     (void)service::Exiting();
     co_return passwords.error();
   }
-  srv->SetPolicy = [auth = Authenticator(*passwords, p.config.Hub.Policies)](mqttio::Config& s, Stream&) {
-    return auth(s);
+  // The named pipe is served once the bridge's local client is in: an event
+  // published before would find no receiver that stores it, and would be
+  // acknowledged and lost. Without a bridge policy (no user "hub") nothing waits.
+  const bool bridged = passwords->contains("hub");
+  auto [bridgeIn, bridgeAdmitted] = WithTimeout(ctx, bridged ? kBridgeInBound : Clock::duration::zero());
+  srv->SetPolicy = [auth = Authenticator(*passwords, p.config.Hub.Policies), bridgeAdmitted](mqttio::Config& s, Stream&) {
+    auto policy = auth(s);
+    // Called under the server's client lock, so the client is in the table before
+    // any other client can be admitted; the wait ends outside that lock.
+    if (policy && s.ClientId == kBridgeClientId && s.User == "hub") asio::post(IoExecutor(), bridgeAdmitted);
+    return policy;
   };
 
   TaskGroup tasks(ctx);  // the hub's cancellation ends them too
@@ -135,6 +149,10 @@ Task<Error> Hub(Context ctx, CancelFunc cancel, main::Invocation inv) {
                                    .User = "hya",
                                    .Pass = password("hya")}});
 
+  (void)co_await Select(Done(bridgeIn));
+  if (bridged && bridgeIn.Err().Is(ErrDeadlineExceeded) && !ctx.IsDone())
+    service::Log("hub: the bridge's local client is not in after {}s; serving clients without it",
+                 std::chrono::duration_cast<std::chrono::seconds>(kBridgeInBound).count());
   Error err = co_await srv->Serve(p.named);
   (void)srv->Close();
   (void)p.local->Close();

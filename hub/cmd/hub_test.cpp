@@ -512,6 +512,19 @@ TEST_F(HubBridge, CarriesEventsToTheCloudAndCommandsBackOverTls) {
 // While the cloud cannot be reached the remote client's store keeps ten
 // events; each one it evicts beyond that is logged with its packet id and
 // topic and counted, and the ten are sent once the cloud is there.
+// A client that publishes as soon as it has its credentials finds the bridge
+// in: its acknowledged event waits in the remote store, not lost.
+TEST_F(HubBridge, AnEventPublishedAtOnceAfterTheAnnouncementReachesTheBridge) {
+  Publish(ops_, {"ev/sys/first", "first", 1, 7});
+  bool acked = false;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !acked && std::chrono::steady_clock::now() < until;) {
+    auto p = Next(ops_);
+    acked = p && p->Type == mqttio::PUBACK && p->Text.Id == 7;
+  }
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(RemoteStatus()["queueCount"], 1);
+}
+
 TEST_F(HubBridge, EventsBeyondTheRemoteStoreAreLoggedAndCountedAsEvicted) {
   Cloud cloud;
   REQUIRE_CLOUD(cloud);

@@ -120,10 +120,8 @@ offline=$(grep -o ' offline-[0-9]*$' "$T/cloud2.out" || true)
 [ "$(echo "$offline" | sort -u | wc -l)" = 10 ] || fail "an offline event arrived twice: $offline"
 
 echo "the hub killed twice"
-KILLED_SOCKETS=()
 for k in 1 2; do
   old=$(hub_pid)
-  KILLED_SOCKETS+=("$(grep -o 'auth record for hya: .*' "$AGENT_LOG" | tail -1 | cut -d' ' -f5)")
   reconnects=$(count 'connected to the hub as hya' "$AGENT_LOG")
   kill -KILL "$old"
   event "while-restarting-$k"
@@ -152,8 +150,8 @@ grep -q 'shutdown: the runner has ended' "$AGENT_LOG" || fail "the application's
 for pid in "${ALL_PIDS[@]}"; do
   kill -0 "$pid" 2> /dev/null && fail "process $pid is still running"
 done
-# A hub killed with SIGKILL could not remove its socket: those two are not counted.
-left=$(find "$RUN/pipes" "$RUN/xdg" \( -type s -o -name '*.lock' \) 2> /dev/null | grep -vxF -e "${KILLED_SOCKETS[0]}" -e "${KILLED_SOCKETS[1]}" || true)
+# A hub killed with SIGKILL leaves its socket; the next hub's start removes it.
+left=$(find "$RUN/pipes" "$RUN/xdg" \( -type s -o -name '*.lock' \) 2> /dev/null || true)
 [ -z "$left" ] || fail "left behind: $left"
 ls "$RUN"/*.pid > /dev/null 2>&1 && fail "pid files left: $(ls "$RUN"/*.pid)"
 echo "PASS"
