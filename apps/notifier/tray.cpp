@@ -3,15 +3,15 @@
 #include <memory>
 #include <unistd.h>
 
-#include "apps/notifier/command_channel.hpp"
-#include "apps/notifier/debug_trace.hpp"
-#include "apps/notifier/gui_tray.hpp"
-#include "apps/notifier/main_model.hpp"
-#include "apps/notifier/signals.hpp"
-#include "apps/notifier/singleton.hpp"
-#include "apps/notifier/thread_adapter.hpp"
-#include "apps/notifier/ui_client_thread.hpp"
-#include "apps/notifier/view_log.hpp"
+#include "apps/notifier/channel/command_channel.hpp"
+#include "apps/notifier/common/debug_trace.hpp"
+#include "apps/notifier/common/signals.hpp"
+#include "apps/notifier/common/thread_adapter.hpp"
+#include "apps/notifier/tray/gui/gui_tray.hpp"
+#include "apps/notifier/tray/main_model.hpp"
+#include "apps/notifier/tray/singleton.hpp"
+#include "apps/notifier/tray/ui_client_thread.hpp"
+#include "apps/notifier/tray/view_log.hpp"
 #include "platform/registry.hpp"
 
 namespace hya::notifier {

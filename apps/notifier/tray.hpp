@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "apps/notifier/resources.hpp"
+#include "apps/notifier/common/resources.hpp"
 
 namespace hya::notifier {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/notifier/json.hpp"
+#include "apps/notifier/common/json.hpp"
 #include "platform/testing/child_process.hpp"
 
 namespace hya::notifier::testing {
