@@ -9,14 +9,12 @@
 #include "apps/notifier/common/thread_adapter.hpp"
 #include "apps/notifier/tray/gui/gui_tray.hpp"
 #include "apps/notifier/tray/main_model.hpp"
+#include "apps/notifier/tray/notification_setting.hpp"
 #include "apps/notifier/tray/singleton.hpp"
 #include "apps/notifier/tray/ui_client_thread.hpp"
 #include "apps/notifier/tray/view_log.hpp"
-#include "platform/registry.hpp"
 
 namespace hya::notifier {
-
-namespace reg = platform::registry;
 
 namespace {
 
@@ -24,20 +22,6 @@ constexpr std::uint32_t kMainDialogTemplate = 129;
 constexpr std::uint32_t kControlDialogTemplate = 204;
 constexpr std::uint32_t kRunningTitleString = 129;
 constexpr std::uint32_t kRunningTextString = 130;
-
-}  // namespace
-
-void SaveNotificationSetting(std::uint32_t setting) {
-  auto key = reg::Key::Create(reg::Root::CurrentUser, kNotifierUserKey);
-  if (!key) {
-    TRACE(kTraceError, kTraceTray, "Faile to open key Software\\Quillon\\Halyard Notifier");
-    return;
-  }
-  if (key->SetDword(kNotificationValue, setting) != 0)
-    TRACE(kTraceError, kTraceTray, "Faile to Write key Software\\Quillon\\Halyard Notifier=>Notification");
-}
-
-namespace {
 
 // The main dialog without windows: its model, the views it feeds, the UI
 // client thread.

@@ -16,7 +16,4 @@ namespace hya::notifier {
 // module, or null when none could be loaded (no main dialog can be made then).
 std::uint32_t WindowsUIMain(const ResourceModule* module);
 
-// Writes the "Notification" setting (HKCU "Software\Quillon\Halyard Notifier"), tracing failures.
-void SaveNotificationSetting(std::uint32_t setting);
-
 }  // namespace hya::notifier

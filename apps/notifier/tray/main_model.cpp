@@ -3,25 +3,8 @@
 #include <unistd.h>
 
 #include "apps/notifier/common/debug_trace.hpp"
-#include "platform/registry.hpp"
 
 namespace hya::notifier {
-
-namespace reg = platform::registry;
-
-std::uint32_t LoadNotificationSetting() {
-  auto key = reg::Key::Create(reg::Root::CurrentUser, kNotifierUserKey);
-  if (!key) {
-    TRACE(kTraceError, kTraceTray, "Faile to open key Software\\Quillon\\Halyard Notifier");
-    return kDefaultNotification;
-  }
-  if (auto value = key->GetDword(kNotificationValue)) return *value;
-  TRACE(kTraceWarning, kTraceTray, "Faile to Read key Software\\Quillon\\Halyard Notifier=>Notification");
-  if (key->SetDword(kNotificationValue, kDefaultNotification) != 0) {
-    TRACE(kTraceError, kTraceTray, "Faile to Write key Software\\Quillon\\Halyard Notifier=>Notification");
-  }
-  return kDefaultNotification;
-}
 
 std::string CurrentUserSid() { return std::to_string(getuid()); }
 

@@ -20,20 +20,10 @@
 
 #include "apps/notifier/channel/notification_records.hpp"
 #include "apps/notifier/common/clock.hpp"
+#include "apps/notifier/tray/notification_setting.hpp"
 #include "apps/notifier/tray/view.hpp"
 
 namespace hya::notifier {
-
-// "Notification" of HKCU "Software\Quillon\Halyard Notifier".
-inline constexpr std::uint32_t kNotifyAntiMalware = 0x1;
-inline constexpr std::uint32_t kNotifyWebReputation = 0x2;
-inline constexpr std::uint32_t kRunningBalloonShown = 0x80000000;
-inline constexpr std::uint32_t kDefaultNotification = kNotifyAntiMalware | kNotifyWebReputation;
-inline constexpr const char* kNotificationValue = "Notification";
-
-// Reads "Notification"; when the key or the value cannot be read, traces,
-// writes the default back (the value only) and gives the default.
-std::uint32_t LoadNotificationSetting();
 
 // The user the tray program runs for, as events name it in "userSid": the
 // decimal uid of the process.

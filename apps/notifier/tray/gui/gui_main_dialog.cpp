@@ -11,10 +11,10 @@
 #include <wx/stattext.h>
 
 #include "apps/notifier/common/debug_trace.hpp"
-#include "apps/notifier/tray.hpp"
 #include "apps/notifier/tray/component_catalogue.hpp"
 #include "apps/notifier/tray/component_rows.hpp"
 #include "apps/notifier/tray/gui/gui_images.hpp"
+#include "apps/notifier/tray/notification_setting.hpp"
 #include "apps/notifier/tray/status_rows.hpp"
 #include "apps/notifier/tray/toast_texts.hpp"
 #include "platform/spawn.hpp"

@@ -1,8 +1,6 @@
 #include "apps/notifier/tray/main_model.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <unistd.h>
@@ -10,10 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apps/notifier/common/debug_trace.hpp"
 #include "apps/notifier/common/test/manual_clock.hpp"
 #include "apps/notifier/tray/test/recording_view.hpp"
-#include "platform/registry.hpp"
 
 namespace hya::notifier {
 namespace {
@@ -176,37 +172,6 @@ TEST(MainDialogModel, StatusAndUnknownState) {
   EXPECT_TRUE(model.Status().features.empty());
   EXPECT_TRUE(model.Components().empty());
   EXPECT_THAT(view.Calls(), ElementsAre("status", "components 1", "unknown", "components 0"));
-}
-
-class NotificationSettingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nreg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    registry_ = tmpl;
-    setenv("HYA_REGISTRY_DIR", registry_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HYA_REGISTRY_DIR");
-    std::filesystem::remove_all(registry_);
-  }
-  std::string registry_;
-};
-
-TEST_F(NotificationSettingTest, AnUnreadableValueIsTheDefaultAndWrittenBack) {
-  namespace reg = platform::registry;
-  EXPECT_EQ(LoadNotificationSetting(), 3u);  // no key
-  auto key = reg::Key::Open(reg::Root::CurrentUser, kNotifierUserKey);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->GetDword("Notification").value_or(0), 3u);
-
-  for (std::uint32_t stored : {0u, 2u, 0x80000001u}) {
-    ASSERT_EQ(key->SetDword("Notification", stored), 0u);
-    EXPECT_EQ(LoadNotificationSetting(), stored);
-  }
-  ASSERT_EQ(key->SetString("Notification", "3"), 0u);  // another type: unreadable
-  EXPECT_EQ(LoadNotificationSetting(), 3u);
-  EXPECT_EQ(key->GetDword("Notification").value_or(0), 3u);
 }
 
 }  // namespace
