@@ -11,7 +11,9 @@
 #include "apps/notifier/service/appliance_file.hpp"
 #include "apps/notifier/service/notification_path.hpp"
 #include "apps/notifier/service/status_merge.hpp"
+#include "platform/message_pipe_server.hpp"
 #include "platform/registry.hpp"
+#include "platform/windows_code.hpp"
 
 namespace hya::notifier {
 
@@ -66,7 +68,7 @@ std::uint32_t CNotifierService::ServiceStandalone(bool foreground) {
         break;
       }
       clock_.Sleep(settings_.waits.accept_retry_ms, stop_);
-      if (result == 4) continue;
+      if (result == platform::kErrorNoClient) continue;
       TRACE(kTraceError, kTraceRelay, "Failed waiting for ui client, retrying on new pipe. Error code [%d]", result);
       break;
     }
@@ -134,15 +136,15 @@ void CNotifierService::ServiceAgentThreadFunc() {
     while (!stop_.IsSet()) {
       std::size_t count = 0;
       std::uint32_t result = agent.Read(buffer.data(), kMaxChannelMessage, &count);
-      if (result == 109) {
+      if (result == platform::kErrorBrokenPipe) {
         TRACE(kTraceInfo, kTraceRelay, "service - agent closed connection");
         break;
       }
-      if (result != 0 && result != 258) {
+      if (result != 0 && result != platform::kWaitTimeout) {
         TRACE(kTraceError, kTraceRelay, "service - read returned error %d", result);
         break;
       }
-      if (result == 258 || count == 0) continue;
+      if (result == platform::kWaitTimeout || count == 0) continue;
       buffer[count] = '\0';
       TRACE(kTraceInfo, kTraceRelay, "service - received cmd buffer json %ld bytes", count);
       RelayAgentMessage(std::string(buffer.data()), appliance, file_path);

@@ -7,12 +7,9 @@
 #include "apps/notifier/channel/notification_records.hpp"
 #include "apps/notifier/common/debug_trace.hpp"
 #include "apps/notifier/common/json.hpp"
+#include "platform/windows_code.hpp"
 
 namespace hya::notifier {
-
-namespace {
-constexpr std::uint32_t kWaitTimeoutCode = 258;
-}  // namespace
 
 CCommandHandlerThread::CCommandHandlerThread(MainDialogModel& model, const StopFlag& stop, Clock& clock, Waits waits,
                                              ClientChannelFactory factory)
@@ -49,7 +46,7 @@ std::uint32_t CCommandHandlerThread::ReadLoop(IClientChannel& channel) {
     StaleCheck();
     std::size_t count = 0;
     std::uint32_t result = channel.Read(buffer_.data(), buffer_.size(), &count);
-    while (result == kWaitTimeoutCode && !stop_.IsSet()) {
+    while (result == platform::kWaitTimeout && !stop_.IsSet()) {
       clock_.Sleep(waits_.retry_ms, stop_);
       StaleCheck();
       result = channel.Read(buffer_.data(), buffer_.size(), &count);
