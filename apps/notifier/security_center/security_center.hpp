@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "apps/notifier/common/json.hpp"
+
 namespace hya::notifier {
 
 class SecurityCenterReporter {
@@ -12,9 +14,10 @@ class SecurityCenterReporter {
   virtual ~SecurityCenterReporter() = default;
   // The start-up report: products whose marker keys exist are reported off.
   virtual void ReportAtStart() = 0;
-  // UpdateActionCenter: an agent status text (empty: none), and whether the
-  // anti-virus state is to be forced off.
-  virtual void UpdateActionCenter(std::string_view status, bool force) = 0;
+  // UpdateActionCenter: an agent status text (empty: none), its JSON as the
+  // caller parsed it (null when it is not JSON), and whether the anti-virus
+  // state is to be forced off.
+  virtual void UpdateActionCenter(std::string_view status, const cJSON* message, bool force) = 0;
   // UnregisterProductForAll of the anti-virus, then of the anti-spyware product.
   virtual void UnregisterAntiMalware() = 0;
 };

@@ -54,7 +54,7 @@ void ActionCenterReporter::ReportAtStart() {
   }
 }
 
-void ActionCenterReporter::UpdateActionCenter(std::string_view status, bool force) {
+void ActionCenterReporter::UpdateActionCenter(std::string_view status, const cJSON* message, bool force) {
   std::lock_guard lock(mutex_);
   if (!force) {
     forcedOffCount_ = 0;
@@ -67,12 +67,11 @@ void ActionCenterReporter::UpdateActionCenter(std::string_view status, bool forc
   if (status.empty()) return;
 
   TRACE(kTraceFine, kTraceSecurityCenter, "ui received cmd buffer json %d bytes: %S", status.size(), status);
-  Json message = ParseJson(status);
   if (!message) {
     TRACE(kTraceError, kTraceSecurityCenter, "failed to parse json msg");
     return;
   }
-  const cJSON* features = GetAgentStatusDataItem(message.get(), "features");
+  const cJSON* features = GetAgentStatusDataItem(message, "features");
   if (!cJSON_IsArray(features)) return;
   for (const cJSON* item = features->child; item; item = item->next) {
     FeatureRecord feature = ReadFeatureRecord(item);

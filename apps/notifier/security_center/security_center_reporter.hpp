@@ -43,7 +43,7 @@ class ActionCenterReporter final : public SecurityCenterReporter {
   explicit ActionCenterReporter(ActionCenterSettings settings);
 
   void ReportAtStart() override;
-  void UpdateActionCenter(std::string_view status, bool force) override;
+  void UpdateActionCenter(std::string_view status, const cJSON* message, bool force) override;
   void UnregisterAntiMalware() override;
 
  private:

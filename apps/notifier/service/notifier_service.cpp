@@ -127,9 +127,10 @@ void CNotifierService::ServiceAgentThreadFunc() {
       if (payload && !payload->empty()) {
         TRACE(kTraceInfo, kTraceRelay, "received msg %S", *payload);
         sendToClients(*payload);
-        reporter_.UpdateActionCenter(*payload, false);
+        Json status = ParseJson(*payload);
+        reporter_.UpdateActionCenter(*payload, status.get(), false);
       } else {
-        reporter_.UpdateActionCenter({}, true);
+        reporter_.UpdateActionCenter({}, nullptr, true);
       }
       continue;
     }
@@ -168,19 +169,20 @@ void CNotifierService::RelayAgentMessage(std::string message, ApplianceExchange&
   bool force = false;
   if (cJSON_IsTrue(GetAgentStatusDataItem(parsed.get(), "combinedMode"))) {
     if (auto appliance_status = appliance.GetVirtualAgentStatus(file_path)) {
-      if (auto combined = GetCombinedStatus(message, *appliance_status)) {
-        message = std::move(*combined);
+      Json appliance_json = ParseJson(*appliance_status);
+      if (MergeApplianceStatus(parsed.get(), appliance_json.get())) {
+        message = PrintJson(parsed.get());
       } else {
         TRACE(kTraceWarning, kTraceRelay, "GetCombinedStatus return false");
       }
-      if (Json appliance_json = ParseJson(*appliance_status)) {
+      if (appliance_json) {
         if (Json others = GetApplianceNotifications(appliance_json.get())) {
           std::string text = PrintJson(others.get());
           if (!text.empty()) sendToClients(text);
         }
       }
     } else if (!cJSON_IsTrue(GetAgentStatusDataItem(parsed.get(), "isActivated")) ||
-               !CheckLocalAgentAMStatus(message)) {
+               !CheckLocalAgentAMStatus(parsed.get())) {
       TRACE(kTraceWarning, kTraceRelay,
             "Cannot get GetVirtualAgentStatus and local agent AM status is off. Force turn off Antivirus status in "
             "Action Center");
@@ -188,7 +190,7 @@ void CNotifierService::RelayAgentMessage(std::string message, ApplianceExchange&
     }
   }
   sendToClients(message);
-  reporter_.UpdateActionCenter(message, force);
+  reporter_.UpdateActionCenter(message, parsed.get(), force);
 }
 
 void CNotifierService::sendToClients(std::string_view text) {

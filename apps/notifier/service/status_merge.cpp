@@ -79,17 +79,12 @@ const cJSON* GetAgentStatusDataItem(const cJSON* message, const char* key) {
   return item;
 }
 
-bool CheckLocalAgentAMStatus(std::string_view message) {
-  if (message.empty()) {
+bool CheckLocalAgentAMStatus(const cJSON* message) {
+  if (!message) {
     TRACE(kTraceError, kTraceRelay, "Invalid local agent status");
     return false;
   }
-  Json json = ParseJson(message);
-  if (!json) {
-    TRACE(kTraceError, kTraceRelay, "Convert local agent status to json format fail.");
-    return false;
-  }
-  const cJSON* features = FeaturesOf(json.get());
+  const cJSON* features = FeaturesOf(message);
   if (!features) {
     TRACE(kTraceError, kTraceRelay, "Get features array from local agent status fail");
     return false;
@@ -126,20 +121,18 @@ bool MergeFeature(cJSON* localFeatures, const cJSON* applianceFeatures, std::str
   return true;
 }
 
-std::optional<std::string> GetCombinedStatus(std::string_view agentMessage, std::string_view applianceMessage) {
-  Json local = ParseJson(agentMessage);
-  Json appliance = ParseJson(applianceMessage);
-  if (!local || !appliance) return std::nullopt;
-  auto* localFeatures = const_cast<cJSON*>(FeaturesOf(local.get()));
-  const cJSON* applianceFeatures = FeaturesOf(appliance.get());
-  if (!localFeatures || !applianceFeatures) return std::nullopt;
+bool MergeApplianceStatus(cJSON* agentMessage, const cJSON* applianceMessage) {
+  if (!agentMessage || !applianceMessage) return false;
+  auto* localFeatures = const_cast<cJSON*>(FeaturesOf(agentMessage));
+  const cJSON* applianceFeatures = FeaturesOf(applianceMessage);
+  if (!localFeatures || !applianceFeatures) return false;
 
   if (MergeFeature(localFeatures, applianceFeatures, "am")) {
-    AppendComponents(local.get(), appliance.get());
+    AppendComponents(agentMessage, applianceMessage);
     if (cJSON* sap = FindFeature(localFeatures, "sap")) MarkDependencyVirtual(sap);
   }
   for (std::string_view name : {"im", "fw", "ips", "wrs"}) MergeFeature(localFeatures, applianceFeatures, name);
-  return PrintJson(local.get());
+  return true;
 }
 
 }  // namespace hya::notifier

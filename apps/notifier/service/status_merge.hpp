@@ -10,8 +10,6 @@
 // component.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "apps/notifier/common/json.hpp"
@@ -21,9 +19,9 @@ namespace hya::notifier {
 // The item of key in the status of message (owned by message), or null.
 const cJSON* GetAgentStatusDataItem(const cJSON* message, const char* key);
 
-// True when the agent's text has an "am" feature that is on; false (traced)
-// when the text is empty, not JSON, or lacks the features or the "am" feature.
-bool CheckLocalAgentAMStatus(std::string_view message);
+// True when the agent's message has an "am" feature that is on; false (traced)
+// when there is no message (null) or it lacks the features or the "am" feature.
+bool CheckLocalAgentAMStatus(const cJSON* message);
 
 // {"notifications": [...]} with copies of the appliance message's
 // notifications that are not of type "AgentStatus"; null when there are none.
@@ -33,11 +31,12 @@ Json GetApplianceNotifications(const cJSON* applianceMessage);
 // the local one is on or the appliance's is missing or off; true when it did.
 bool MergeFeature(cJSON* localFeatures, const cJSON* applianceFeatures, std::string_view name);
 
-// The agent's message with the appliance's features merged, as unformatted
-// JSON: the appliance's "am" (and then its components, and "isDependencyVirtual"
-// on the agent's "sap") when the agent's "am" is off, and each of "im", "fw",
-// "ips", "wrs" by MergeFeature; other features stay the agent's. Nothing when
-// either text is not JSON or has no status "features" array.
-std::optional<std::string> GetCombinedStatus(std::string_view agentMessage, std::string_view applianceMessage);
+// Merges the appliance's features into the agent's message, in place: the
+// appliance's "am" (and then its components, and "isDependencyVirtual" on the
+// agent's "sap") when the agent's "am" is off, and each of "im", "fw", "ips",
+// "wrs" by MergeFeature; other features stay the agent's. False, with the
+// agent's message untouched, when either message is null or has no status
+// "features" array.
+bool MergeApplianceStatus(cJSON* agentMessage, const cJSON* applianceMessage);
 
 }  // namespace hya::notifier

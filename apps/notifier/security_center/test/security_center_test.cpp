@@ -51,6 +51,12 @@ std::string AgentStatus(const std::string& features) {
 std::string AmStatus(bool on) { return AgentStatus(Feature("am", on, false, 0)); }
 std::string FwStatus(bool on) { return AgentStatus(Feature("fw", on, false, 4)); }
 
+// A status handed to the reporter as the relay hands it: the text and its parse.
+void Update(ActionCenterReporter& reporter, const std::string& status, bool force) {
+  Json message = ParseJson(status);
+  reporter.UpdateActionCenter(status, message.get(), force);
+}
+
 class SecurityCenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,7 +225,7 @@ TEST_F(SecurityCenterTest, StatusesSetTheProductsTheyName) {
   for (const Case& c : cases) {
     fs::remove(FilePath());
     ActionCenterReporter reporter(Settings());
-    reporter.UpdateActionCenter(c.status, false);
+    Update(reporter, c.status, false);
     EXPECT_EQ(State(kAV), c.antiMalware) << c.name;
     EXPECT_EQ(State(kAS), c.antiMalware) << c.name;
     EXPECT_EQ(State(kFW), c.firewall) << c.name;
@@ -232,25 +238,25 @@ TEST_F(SecurityCenterTest, StatusesSetTheProductsTheyName) {
 
 TEST_F(SecurityCenterTest, OnlyAChangedStatusIsWrittenAgain) {
   ActionCenterReporter reporter(Settings());
-  reporter.UpdateActionCenter(AmStatus(true), false);
+  Update(reporter, AmStatus(true), false);
   // Registration, status and substatus; the anti-spyware product has no substatus.
   ASSERT_EQ(Writes(kAV), 3);
   ASSERT_EQ(Writes(kAS), 2);
   EXPECT_EQ(JsonInt(Entry(Document(), kAV), "substatus"), 1);
-  reporter.UpdateActionCenter(AmStatus(true), false);
-  reporter.UpdateActionCenter(FwStatus(false), false);
+  Update(reporter, AmStatus(true), false);
+  Update(reporter, FwStatus(false), false);
   EXPECT_EQ(Writes(kAV), 3);
   EXPECT_EQ(Writes(kAS), 2);
 
-  reporter.UpdateActionCenter(AmStatus(false), false);
+  Update(reporter, AmStatus(false), false);
   EXPECT_EQ(State(kAV), "off");
   EXPECT_EQ(State(kAS), "off");
   EXPECT_EQ(Writes(kAV), 5);
   EXPECT_EQ(Writes(kAS), 3);
 
-  reporter.UpdateActionCenter(FwStatus(false), false);
+  Update(reporter, FwStatus(false), false);
   EXPECT_EQ(Writes(kFW), 3);
-  reporter.UpdateActionCenter(FwStatus(true), false);
+  Update(reporter, FwStatus(true), false);
   EXPECT_EQ(State(kFW), "on");
   EXPECT_EQ(Writes(kFW), 5);
 }
@@ -258,12 +264,12 @@ TEST_F(SecurityCenterTest, OnlyAChangedStatusIsWrittenAgain) {
 TEST_F(SecurityCenterTest, TheFourthForcedCallInARowTurnsAntiMalwareOff) {
   ActionCenterReporter reporter(Settings());
   auto forced = [&](int times) {
-    for (int i = 0; i < times; ++i) reporter.UpdateActionCenter({}, true);
+    for (int i = 0; i < times; ++i) Update(reporter, {}, true);
   };
-  reporter.UpdateActionCenter(AmStatus(true), false);
+  Update(reporter, AmStatus(true), false);
   forced(3);
   EXPECT_EQ(State(kAV), "on");
-  reporter.UpdateActionCenter({}, false);  // restarts the count
+  Update(reporter, {}, false);  // restarts the count
   forced(3);
   EXPECT_EQ(State(kAV), "on");
   forced(1);
@@ -271,11 +277,11 @@ TEST_F(SecurityCenterTest, TheFourthForcedCallInARowTurnsAntiMalwareOff) {
   EXPECT_EQ(State(kAS), "off");
   EXPECT_EQ(UpToDate(kAV), 1);
 
-  reporter.UpdateActionCenter(AmStatus(true), false);
+  Update(reporter, AmStatus(true), false);
   EXPECT_EQ(State(kAV), "on");
   forced(3);  // the count started again after the forced report
   EXPECT_EQ(State(kAV), "on");
-  reporter.UpdateActionCenter(AmStatus(true), true);  // a forced call with a status counts too
+  Update(reporter, AmStatus(true), true);  // a forced call with a status counts too
   EXPECT_EQ(State(kAV), "on");  // off, then the status's own "on"
   EXPECT_EQ(Writes(kAV), 11);  // 3, then 2 for each of: off, on, off, on
   EXPECT_EQ(State(kFW), std::nullopt);
@@ -320,18 +326,18 @@ TEST_F(SecurityCenterTest, TheStartReportFollowsTheMarkers) {
 TEST_F(SecurityCenterTest, StatusesMakeTheMarkersOnlyUnderTheAgentKey) {
   {
     ActionCenterReporter reporter(Settings());
-    reporter.UpdateActionCenter(AmStatus(true), false);
-    reporter.UpdateActionCenter(FwStatus(true), false);
+    Update(reporter, AmStatus(true), false);
+    Update(reporter, FwStatus(true), false);
   }
   EXPECT_FALSE(KeyExists(MarkerKeyPath(SecurityMarker::AntiMalware)));
   EXPECT_FALSE(KeyExists(MarkerKeyPath(SecurityMarker::Firewall)));
 
   MakeKey(reg::Root::LocalMachine, "Software\\Quillon\\Halyard Agent");
   ActionCenterReporter reporter(Settings());
-  reporter.UpdateActionCenter(AmStatus(false), false);
+  Update(reporter, AmStatus(false), false);
   EXPECT_TRUE(KeyExists(MarkerKeyPath(SecurityMarker::AntiMalware)));
   EXPECT_FALSE(KeyExists(MarkerKeyPath(SecurityMarker::Firewall)));
-  reporter.UpdateActionCenter(FwStatus(false), false);
+  Update(reporter, FwStatus(false), false);
   EXPECT_TRUE(KeyExists(MarkerKeyPath(SecurityMarker::Firewall)));
 }
 
@@ -339,15 +345,15 @@ TEST_F(SecurityCenterTest, APendingReportIsWrittenAtTheNextCall) {
   ActionCenterReporter reporter(Settings(50ms));
   {
     HeldLock held(Folder() + "/security-center.lock");
-    reporter.UpdateActionCenter(AmStatus(true), false);
-    reporter.UpdateActionCenter(FwStatus(true), false);
+    Update(reporter, AmStatus(true), false);
+    Update(reporter, FwStatus(true), false);
   }
   EXPECT_FALSE(fs::exists(FilePath()));
-  reporter.UpdateActionCenter(AmStatus(true), false);
+  Update(reporter, AmStatus(true), false);
   EXPECT_EQ(State(kAV), "on");
   EXPECT_EQ(State(kAS), "on");
   EXPECT_EQ(Writes(kAV), 3);
-  reporter.UpdateActionCenter(FwStatus(true), false);
+  Update(reporter, FwStatus(true), false);
   EXPECT_EQ(State(kFW), "on");
 }
 
@@ -361,7 +367,7 @@ TEST_F(SecurityCenterTest, FailuresAreTracedWithTheProductAndTheCode) {
   auto take = [&] {
     for (const std::string& line : log.Take()) traces += line + "\n";
   };
-  reporter.UpdateActionCenter(AmStatus(true), false);
+  Update(reporter, AmStatus(true), false);
   take();  // the system keeps few datagrams unread
   reporter.UnregisterAntiMalware();
   take();
@@ -391,7 +397,7 @@ TEST_F(SecurityCenterTest, TheProgramNamesTheAgentHostAndTheProductFromItsModule
 
 TEST_F(SecurityCenterTest, UnregisteringRemovesTheAntiMalwareProductsAndKeepsTheFirewall) {
   ActionCenterReporter reporter(Settings());
-  reporter.UpdateActionCenter(AgentStatus(Feature("am", true, true, 0) + "," + Feature("fw", true, true, 3)), false);
+  Update(reporter, AgentStatus(Feature("am", true, true, 0) + "," + Feature("fw", true, true, 3)), false);
   ASSERT_EQ(State(kAV), "on");
   reporter.UnregisterAntiMalware();
   EXPECT_EQ(State(kAV), std::nullopt);
@@ -410,14 +416,14 @@ TEST_F(SecurityCenterTest, UnregwscBesideAWritingReporterLosesNoEntry) {
   env["HYA_REGISTRY_DIR"] = root_ + "/registry";
   env["HYA_SYSLOG_SOCKET"] = root_ + "/no-syslog";
   ActionCenterReporter reporter(Settings());
-  reporter.UpdateActionCenter(FwStatus(true), false);
+  Update(reporter, FwStatus(true), false);
   ASSERT_EQ(Writes(kFW), 3);
 
   std::atomic<bool> done{false};
   std::atomic<int> toggles{0};
   std::thread firewall([&] {
     while (!done.load()) {
-      reporter.UpdateActionCenter(FwStatus(toggles % 2 != 0), false);
+      Update(reporter, FwStatus(toggles % 2 != 0), false);
       ++toggles;
       std::this_thread::sleep_for(10ms);  // a busy agent, leaving the lock free between its writes
     }

@@ -96,7 +96,11 @@ struct Update {
 class RecordingSecurityCenter final : public SecurityCenterReporter {
  public:
   void ReportAtStart() override { Add("start", false); }
-  void UpdateActionCenter(std::string_view status, bool force) override { Add(std::string(status), force); }
+  void UpdateActionCenter(std::string_view status, const cJSON* message, bool force) override {
+    Json own = ParseJson(status);  // what is handed on is the text's own value
+    EXPECT_EQ(message ? PrintJson(message) : "", own ? PrintJson(own.get()) : "") << status;
+    Add(std::string(status), force);
+  }
   void UnregisterAntiMalware() override { Add("unregister", false); }
   std::vector<Update> Calls() {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -34,6 +36,15 @@ std::string Features(int owner, const std::vector<Feature>& features) {
 }
 
 std::string Status(const std::string& data) { return R"({"type":"AgentStatus","data":{)" + data + "}}"; }
+
+// The agent's text with the appliance's merged in, as the relay sends it on;
+// nothing when the merge refuses.
+std::optional<std::string> Combined(const std::string& agent, const std::string& appliance) {
+  Json local = ParseJson(agent);
+  Json other = ParseJson(appliance);
+  if (!MergeApplianceStatus(local.get(), other.get())) return std::nullopt;
+  return PrintJson(local.get());
+}
 
 class StatusMergeTest : public ::testing::Test {
  protected:
@@ -100,7 +111,7 @@ TEST_F(StatusMergeTest, CheckLocalAgentAMStatus) {
     const char* trace;
   } const cases[] = {
       {"", false, "Invalid local agent status"},
-      {"{not json", false, "Convert local agent status to json format fail."},
+      {"{not json", false, "Invalid local agent status"},
       {Status(R"("isActivated":true)"), false, "Get features array from local agent status fail"},
       {Status(R"("features":)" + Features(1, {{"fw", true, true}})), false,
        "Get am feature info from local agent status fail"},
@@ -111,7 +122,8 @@ TEST_F(StatusMergeTest, CheckLocalAgentAMStatus) {
   };
   for (const Case& c : cases) {
     log_.Take();
-    EXPECT_EQ(CheckLocalAgentAMStatus(c.message), c.on) << c.message;
+    Json message = ParseJson(c.message);
+    EXPECT_EQ(CheckLocalAgentAMStatus(message.get()), c.on) << c.message;
     EXPECT_TRUE(Traced(c.trace)) << c.message;
   }
 }
@@ -143,7 +155,7 @@ TEST_F(StatusMergeTest, GetApplianceNotificationsKeepsTheOtherTypes) {
   }
 }
 
-TEST_F(StatusMergeTest, GetCombinedStatusMergesFeatureByFeature) {
+TEST_F(StatusMergeTest, MergeApplianceStatusMergesFeatureByFeature) {
   constexpr int kAgent = 1, kAppliance = 2, kAbsent = 0;
   struct Case {
     const char* name;
@@ -186,7 +198,7 @@ TEST_F(StatusMergeTest, GetCombinedStatusMergesFeatureByFeature) {
     const std::string appliance = Status(R"("isVirtual":true,"features":)" + Features(kAppliance, c.appliance) +
                                          R"(,"components":[{"class":2},{"class":3}])");
 
-    auto combined = GetCombinedStatus(agent, appliance);
+    auto combined = Combined(agent, appliance);
     ASSERT_TRUE(combined);
     EXPECT_EQ(combined->find('\n'), std::string::npos);
     Json result = ParseJson(*combined);
@@ -216,19 +228,19 @@ TEST_F(StatusMergeTest, GetCombinedStatusMergesFeatureByFeature) {
   }
 }
 
-TEST_F(StatusMergeTest, GetCombinedStatusKeepsTheAgentsEnvelope) {
+TEST_F(StatusMergeTest, MergeApplianceStatusKeepsTheAgentsEnvelope) {
   const std::string malware = R"({"type":"AntiMalware","data":{"malware":"m"}})";
   const std::string agent = R"({"notifications":[)" + malware + "," +
                             Status(R"("features":)" + Features(1, {{"am", false, false}})) + "]}";
   const std::string appliance = Status(R"("features":)" + Features(2, {{"am", true, false}}));
-  auto combined = GetCombinedStatus(agent, appliance);
+  auto combined = Combined(agent, appliance);
   ASSERT_TRUE(combined);
   const std::string expected = R"({"notifications":[)" + malware + "," +
                                Status(R"("features":)" + Features(2, {{"am", true, false}})) + "]}";
   EXPECT_EQ(*combined, PrintJson(ParseJson(expected).get()));
 }
 
-TEST_F(StatusMergeTest, GetCombinedStatusNeedsTwoStatusesWithFeatures) {
+TEST_F(StatusMergeTest, MergeApplianceStatusNeedsTwoStatusesWithFeatures) {
   const std::string good = Status(R"("features":)" + Features(2, {{"am", true, false}}));
   struct Case {
     const char* name;
@@ -241,7 +253,13 @@ TEST_F(StatusMergeTest, GetCombinedStatusNeedsTwoStatusesWithFeatures) {
       {"agent features not an array", Status(R"("features":{"name":"am"})"), good},
       {"agent without a status", R"({"type":"AntiMalware","data":{"features":[]}})", good},
   };
-  for (const Case& c : cases) EXPECT_EQ(GetCombinedStatus(c.agent, c.appliance), std::nullopt) << c.name;
+  for (const Case& c : cases) {
+    Json agent = ParseJson(c.agent);
+    Json appliance = ParseJson(c.appliance);
+    const std::string before = agent ? PrintJson(agent.get()) : "";
+    EXPECT_FALSE(MergeApplianceStatus(agent.get(), appliance.get())) << c.name;
+    EXPECT_EQ(agent ? PrintJson(agent.get()) : "", before) << c.name << ": the agent's message is left as it was";
+  }
 }
 
 // CPU time of this thread so far.
@@ -253,8 +271,9 @@ std::chrono::microseconds ThreadCpuTime() {
 }
 
 // The walks are linear: over the longest message of small items two walks
-// and a copy of every item cost about what parsing it costs, and the
-// functions that parse the message a few parses (indexed walks took seconds).
+// and a copy of every item cost about what parsing it costs, and the check
+// and the merge, a few walks each, less than a few parses (indexed walks took
+// seconds).
 // CPU time is counted in the scheduler's ticks (a few ms).
 TEST(StatusMergeWalk, TheLongestMessageOfSmallItemsTakesLittleCpu) {
   // As the service runs it: traces off. The status comes last, so that every walk goes down the whole list.
@@ -284,8 +303,9 @@ TEST(StatusMergeWalk, TheLongestMessageOfSmallItemsTakesLittleCpu) {
   EXPECT_EQ(static_cast<std::size_t>(cJSON_GetArraySize(cJSON_GetObjectItem(others.get(), "notifications"))), items);
 
   start = ThreadCpuTime();
-  EXPECT_FALSE(CheckLocalAgentAMStatus(message));
-  EXPECT_TRUE(GetCombinedStatus(message, appliance));
+  EXPECT_FALSE(CheckLocalAgentAMStatus(parsed.get()));
+  Json applianceJson = ParseJson(appliance);
+  EXPECT_TRUE(MergeApplianceStatus(parsed.get(), applianceJson.get()));
   const auto merges = ThreadCpuTime() - start;
 
   EXPECT_LT(walks, std::chrono::seconds(1)) << walks.count() << " us";
