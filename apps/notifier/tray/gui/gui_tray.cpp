@@ -15,8 +15,8 @@
 #include "apps/notifier/common/signals.hpp"
 #include "apps/notifier/common/thread_adapter.hpp"
 #include "apps/notifier/tray/gui/gui_main_dialog.hpp"
-#include "apps/notifier/tray/gui/gui_probe.hpp"
-#include "apps/notifier/tray/gui/gui_probe_requests.hpp"
+#include "apps/notifier/tray/gui/test/gui_probe.hpp"
+#include "apps/notifier/tray/gui/test/gui_probe_requests.hpp"
 #include "apps/notifier/tray/ui_client_thread.hpp"
 
 namespace hya::notifier {

@@ -1,4 +1,4 @@
-#include "apps/notifier/tray/gui/gui_probe_requests.hpp"
+#include "apps/notifier/tray/gui/test/gui_probe_requests.hpp"
 
 #include <wx/app.h>
 #include <wx/button.h>

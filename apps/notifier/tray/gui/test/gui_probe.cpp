@@ -1,4 +1,4 @@
-#include "apps/notifier/tray/gui/gui_probe.hpp"
+#include "apps/notifier/tray/gui/test/gui_probe.hpp"
 
 #include <cerrno>
 #include <cstring>
