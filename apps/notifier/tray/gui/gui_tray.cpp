@@ -15,8 +15,7 @@
 #include "apps/notifier/common/signals.hpp"
 #include "apps/notifier/common/thread_adapter.hpp"
 #include "apps/notifier/tray/gui/gui_main_dialog.hpp"
-#include "apps/notifier/tray/gui/test/gui_probe.hpp"
-#include "apps/notifier/tray/gui/test/gui_probe_requests.hpp"
+#include "apps/notifier/tray/gui/tray_probe_hook.hpp"
 #include "apps/notifier/tray/ui_client_thread.hpp"
 
 namespace hya::notifier {
@@ -26,6 +25,11 @@ namespace {
 constexpr std::uint32_t kRunningTitleString = 129;
 constexpr std::uint32_t kRunningTextString = 130;
 constexpr int kSignalPollMs = 200;
+
+TrayProbeMaker& ProbeMaker() {
+  static TrayProbeMaker maker = nullptr;
+  return maker;
+}
 
 // The main dialog as the posted refreshes find it: gone after the real exit.
 struct DialogSlot {
@@ -114,17 +118,7 @@ class WindowedTray final : public RunningBalloonTarget {
     });
     signal_timer_.Start(kSignalPollMs);
 
-    const char* probe = std::getenv(kProbeVariable);
-    if (probe && *probe) {
-      probe_ = ProbeServer::Open(probe, [this](const cJSON* request) -> Json {
-        if (!slot_->dialog) {
-          Json reply(cJSON_CreateObject());
-          cJSON_AddStringToObject(reply.get(), "error", "exiting");
-          return reply;
-        }
-        return AnswerProbe(request, *slot_->dialog);
-      });
-    }
+    if (TrayProbeMaker make = ProbeMaker()) probe_ = make([slot = slot_] { return slot->dialog; });
   }
 
   void ShowRunningAgentBalloon(bool forced) override {
@@ -169,10 +163,12 @@ class WindowedTray final : public RunningBalloonTarget {
   CThreadAdapter thread_;
   std::mutex balloon_mutex_;
   wxTimer signal_timer_;
-  std::unique_ptr<ProbeServer> probe_;
+  std::unique_ptr<TrayProbe> probe_;
 };
 
 }  // namespace
+
+void SetTrayProbeMaker(TrayProbeMaker maker) { ProbeMaker() = maker; }
 
 bool WindowedTrayWanted() {
   const char* headless = std::getenv(kHeadlessVariable);

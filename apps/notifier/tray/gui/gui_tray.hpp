@@ -1,8 +1,8 @@
 // The windowed tray program (wxWidgets on GTK): the main dialog behind its
 // tray icon, fed by the UI client thread through refreshes posted to the UI
 // thread (the threads never touch a widget nor wait for the UI thread), the
-// view log written as in the headless program, and the probe when
-// HYA_NOTIFIER_PROBE names a socket.
+// view log written as in the headless program, and, in a test build, the
+// probe (tray_probe_hook.hpp).
 //
 // SIGTERM and SIGINT (blocked in every thread) are the close request, taken
 // on the UI thread: the real exit, 0. SIGHUP and a lost display end the
