@@ -8,13 +8,13 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "apps/notifier/common/debug_trace.hpp"
+#include "platform/pipe_folder.hpp"
 
 namespace hya::notifier {
 
@@ -97,13 +97,8 @@ std::string SessionName() {
 }
 
 std::optional<std::string> SingletonDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && *runtime ? std::string(runtime) + "/hya" : "/tmp/hya-" + std::to_string(geteuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)))
-    return std::nullopt;
+  std::string dir = platform::PipeFolderPath(platform::PipeFolder::User);
+  if (platform::MakePrivateFolder(dir) != 0) return std::nullopt;
   return dir;
 }
 
