@@ -26,6 +26,7 @@ constexpr std::uint32_t kRunningTitleString = 129;
 constexpr std::uint32_t kRunningTextString = 130;
 constexpr int kSignalPollMs = 200;
 
+// The probe's maker: set before main in the program's test build, null in the program.
 TrayProbeMaker& ProbeMaker() {
   static TrayProbeMaker maker = nullptr;
   return maker;
