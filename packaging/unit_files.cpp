@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/notifier/resources.hpp"
-#include "apps/notifier/service_control.hpp"
+#include "apps/notifier/common/resources.hpp"
+#include "apps/notifier/service/service_control.hpp"
 #include "platform/service_manager.hpp"
 
 namespace svc = hya::platform::service;

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/pipe_folder.hpp"
 
 namespace hya::platform {
 
@@ -140,8 +141,7 @@ WinResult<std::string> MessagePipePath(std::string_view name) {
   if (HasPrefixNoCase(name, kPipePrefix)) {
     std::string_view rest = name.substr(kPipePrefix.size());
     if (rest.empty() || rest.find('/') != std::string_view::npos) return std::unexpected(kErrorInvalidName);
-    const char* dir = std::getenv("HYA_PIPE_DIR");
-    path = std::string(dir && *dir ? dir : "/run/hya") + "/" + std::string(rest);
+    path = PipeFolderPath(PipeFolder::Service) + "/" + std::string(rest);
   } else if (!name.empty() && name[0] == '/') {
     path = std::string(name);
   } else {

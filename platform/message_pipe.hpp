@@ -2,9 +2,10 @@
 // socket: one message is one datagram. The agent's client only writes; the
 // tray's client reads too (Receive, the same routine as the server end's).
 //
-// Names: "\\.\pipe\NAME" is <folder>/NAME, the folder being $HYA_PIPE_DIR when
-// set, else /run/hya for every caller (the listening service runs as root); a
-// name beginning with "/" is used as the socket's path as it is.
+// Names: "\\.\pipe\NAME" is <folder>/NAME, the folder being the service's
+// (pipe_folder.hpp): $HYA_PIPE_DIR when set, else /run/hya for every caller
+// (the listening service runs as root); a name beginning with "/" is used as
+// the socket's path as it is.
 //
 // Before a connection counts, the folder holding the socket must belong to
 // root or to us and be writable by nobody else, and the process listening on

@@ -21,6 +21,7 @@
 #include "platform/log_sink.hpp"
 #include "platform/message_pipe.hpp"
 #include "platform/testing/message_pipe_server.hpp"
+#include "platform/testing/pipe_dir_fixture.hpp"
 
 namespace hya::platform {
 namespace {
@@ -31,22 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\HalyardNotifier";
 
-// A short pipe folder of the test's own (socket paths are limited to 107 bytes).
-class MessagePipeServerTest : public ::testing::Test {
+class MessagePipeServerTest : public testing::PipeDirFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mps-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HYA_PIPE_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HYA_PIPE_DIR");
-    fs::remove_all(dir_);
-  }
-  std::string Path(const std::string& name = "HalyardNotifier") const { return (dir_ / name).string(); }
-
-  fs::path dir_;
+  using PipeDirFixture::Path;
+  std::string Path() const { return Path("HalyardNotifier"); }
 };
 
 // A client's connection made without the client class (for the cases it refuses to make).

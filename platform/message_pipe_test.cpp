@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/message_pipe_server.hpp"
+#include "platform/testing/pipe_dir_fixture.hpp"
 
 namespace hya::platform {
 namespace {
@@ -27,23 +28,7 @@ using namespace std::chrono_literals;
 using testing::MessagePipeServer;
 using Clock = std::chrono::steady_clock;
 
-// A short pipe folder of the test's own (socket paths are limited to 107 bytes).
-class MessagePipe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HYA_PIPE_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HYA_PIPE_DIR");
-    fs::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+class MessagePipe : public testing::PipeDirFixture {};
 
 TEST_F(MessagePipe, PipeNamesBecomeSocketPathsInThePipeFolder) {
   struct Case {

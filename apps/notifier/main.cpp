@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/notifier/debug_trace.hpp"
+#include "apps/notifier/common/debug_trace.hpp"
+#include "apps/notifier/common/resources.hpp"
+#include "apps/notifier/common/signals.hpp"
 #include "apps/notifier/modes.hpp"
-#include "apps/notifier/resources.hpp"
-#include "apps/notifier/security_center_reporter.hpp"
-#include "apps/notifier/service_control.hpp"
-#include "apps/notifier/service_main.hpp"
-#include "apps/notifier/signals.hpp"
-#include "apps/notifier/toast_shortcut.hpp"
+#include "apps/notifier/security_center/security_center_reporter.hpp"
+#include "apps/notifier/service/service_control.hpp"
+#include "apps/notifier/service/service_main.hpp"
+#include "apps/notifier/service/toast_shortcut.hpp"
 #include "apps/notifier/tray.hpp"
 #include "platform/service.hpp"
 #include "platform/service_manager.hpp"

@@ -5,20 +5,18 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "apps/notifier/command_channel.hpp"
-#include "apps/notifier/debug_trace.hpp"
-#include "apps/notifier/gui_tray.hpp"
-#include "apps/notifier/main_model.hpp"
-#include "apps/notifier/signals.hpp"
-#include "apps/notifier/singleton.hpp"
-#include "apps/notifier/thread_adapter.hpp"
-#include "apps/notifier/ui_client_thread.hpp"
-#include "apps/notifier/view_log.hpp"
-#include "platform/registry.hpp"
+#include "apps/notifier/channel/command_channel.hpp"
+#include "apps/notifier/common/debug_trace.hpp"
+#include "apps/notifier/common/signals.hpp"
+#include "apps/notifier/common/thread_adapter.hpp"
+#include "apps/notifier/tray/gui/gui_tray.hpp"
+#include "apps/notifier/tray/main_model.hpp"
+#include "apps/notifier/tray/notification_setting.hpp"
+#include "apps/notifier/tray/singleton.hpp"
+#include "apps/notifier/tray/ui_client_thread.hpp"
+#include "apps/notifier/tray/view_log.hpp"
 
 namespace hya::notifier {
-
-namespace reg = platform::registry;
 
 namespace {
 
@@ -26,20 +24,6 @@ constexpr std::uint32_t kMainDialogTemplate = 129;
 constexpr std::uint32_t kControlDialogTemplate = 204;
 constexpr std::uint32_t kRunningTitleString = 129;
 constexpr std::uint32_t kRunningTextString = 130;
-
-}  // namespace
-
-void SaveNotificationSetting(std::uint32_t setting) {
-  auto key = reg::Key::Create(reg::Root::CurrentUser, kNotifierUserKey);
-  if (!key) {
-    TRACE(kTraceError, kTraceTray, "Faile to open key Software\\Quillon\\Halyard Notifier");
-    return;
-  }
-  if (key->SetDword(kNotificationValue, setting) != 0)
-    TRACE(kTraceError, kTraceTray, "Faile to Write key Software\\Quillon\\Halyard Notifier=>Notification");
-}
-
-namespace {
 
 // The main dialog without windows: its model, the views it feeds, the UI
 // client thread.

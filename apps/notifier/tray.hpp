@@ -8,15 +8,12 @@
 
 #include <cstdint>
 
-#include "apps/notifier/resources.hpp"
+#include "apps/notifier/common/resources.hpp"
 
 namespace hya::notifier {
 
 // WindowsUIMain: the tray program's life; the exit code. module: the language
 // module, or null when none could be loaded (no main dialog can be made then).
 std::uint32_t WindowsUIMain(const ResourceModule* module);
-
-// Writes the "Notification" setting (HKCU "Software\Quillon\Halyard Notifier"), tracing failures.
-void SaveNotificationSetting(std::uint32_t setting);
 
 }  // namespace hya::notifier

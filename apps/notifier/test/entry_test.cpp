@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/notifier/debug_trace.hpp"
+#include "apps/notifier/common/debug_trace.hpp"
+#include "apps/notifier/common/resources.hpp"
+#include "apps/notifier/common/test/trace_capture.hpp"
 #include "apps/notifier/modes.hpp"
-#include "apps/notifier/resources.hpp"
-#include "apps/notifier/singleton.hpp"
-#include "apps/notifier/test/trace_capture.hpp"
-#include "apps/notifier/toast_shortcut.hpp"
+#include "apps/notifier/service/toast_shortcut.hpp"
+#include "apps/notifier/tray/singleton.hpp"
 #include "hub/testing/temp_dir.hpp"
 
 namespace hya::notifier {

@@ -66,7 +66,7 @@ bool NotifierFixture::Program::WaitForTrace(const std::string& text, std::chrono
 NotifierFixture::Program NotifierFixture::StartNotifier(const std::vector<std::string>& args,
                                                         std::map<std::string, std::string> env) {
   std::string log = root_ + "/notifier-" + std::to_string(++programs_) + ".err";
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + log, BinDir() + "/notifier"};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + log, program_};
   argv.insert(argv.end(), args.begin(), args.end());
   return Program{std::make_unique<ChildProcess>(argv, env), log, {}};
 }

@@ -14,17 +14,23 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/notifier/json.hpp"
+#include "apps/notifier/common/json.hpp"
 #include "platform/testing/child_process.hpp"
 
 namespace hya::notifier::testing {
 
 using platform::testing::ChildProcess;
 
+// The build's program folder.
+std::string BinDir();
+
 class NotifierFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // The program every Start... runs: the build's `notifier` unless a test sets another.
+  std::string program_ = BinDir() + "/notifier";
 
   std::string Root() const { return root_; }
   std::string PipeDir() const { return root_ + "/pipes"; }
@@ -81,8 +87,5 @@ class NotifierFixture : public ::testing::Test {
   int scripts_ = 0;
   int programs_ = 0;
 };
-
-// The build's program folder.
-std::string BinDir();
 
 }  // namespace hya::notifier::testing

@@ -119,6 +119,7 @@ class NotifierGui : public NotifierFixture {
   void SetUp() override {
     for (const char* tool : {"Xvfb", "trayer", "dbus-daemon", "dunst", "dunstctl", "xwininfo", "xdotool", "import"})
       if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    program_ = HYA_PROBED_NOTIFIER;  // the program's test build, which has the probe
     NotifierFixture::SetUp();
     auto env = Environment();
     x_ = std::make_unique<ChildProcess>(
