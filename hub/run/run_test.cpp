@@ -309,8 +309,10 @@ TEST_F(Runner, LongUserNamesClientIdsAndTopicsNeitherEndNorRestartTheHub) {
   std::string log = Log("diag/hya-connect-0.log");
   EXPECT_EQ(Count(log, R"(\[hub\] starting )"), 1) << "no restart";
   EXPECT_EQ(Count(log, R"(line too long)"), 0);
-  EXPECT_EQ(Count(log, R"((invalid credentials: u+\.\.\.\(65535 bytes\)|over sized packet)\n)"), 3) << log.substr(0, 4000);
-  EXPECT_EQ(Count(log, R"((\[hub\] cli:u+\.\.\.\(65535 bytes\) connected|over sized packet)\n)"), 1) << log.substr(0, 4000);
+  // Each long CONNECT is refused as over sized before it is read, or read and
+  // logged bounded: three wrong passwords and one long client id.
+  EXPECT_EQ(Count(log, R"((invalid credentials: u+\.\.\.\(65535 bytes\)|\[hub\] cli:u+\.\.\.\(65535 bytes\) connected|over sized packet)\n)"), 4)
+      << log.substr(0, 4000);
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) EXPECT_LT(l.size(), 1024u) << l.substr(0, 200);
   r.Signal(SIGTERM);

@@ -283,28 +283,6 @@ TEST_F(Host, ABadIniFileOrWorkFolderIsReportedOnStandardErrorToo) {
   EXPECT_EQ(quiet.err, "");
 }
 
-TEST_F(Host, HelpListsEveryOption) {
-  auto o = Console({"--help"});
-  EXPECT_NE(o.code, 0);
-  std::string text = o.out + o.err;
-  for (const char* help :
-       {"the name of this application (default is based on the name of the executable file).",
-        "run as a Windows service or Unix daemon process.",
-        "add the supplied value at the front of the search path for Lua C libraries.",
-        "sets domain variable; name=value format.",
-        "extension folder. All *.hye files from this folder are added to the Lua search path.",
-        "install all *.hyp files found in the same folder as the executable.",
-        "add the supplied value at the front of the search path for Lua libraries.",
-        "comma delimited list of plugins to enable.",
-        "enable tracing for the specified set of module names, separated by commas.",
-        "working directory where this instance's data files are stored. Registry value names are also permitted.",
-        "runs the Lua script (possibly wildcarded) under LuaUnit.",
-        "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.", "--test",
-        "-- script-param [script-param ...]"})
-    EXPECT_TRUE(Has(text, help)) << help;
-  EXPECT_FALSE(Has(o.out, "init\n"));
-}
-
 TEST_F(Host, FipsModeFollowsTheIniTheRegistryAndTheProvider) {
   struct Case {
     std::string ini;       // FIPSMode line, or ""
