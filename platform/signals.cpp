@@ -22,9 +22,24 @@ sigset_t SetOf(const std::vector<int>& signals) {
   return set;
 }
 
+// In a child made by fork(): nothing held. Its pending set starts empty, so
+// what it unblocks meets no waiting signal; the lock may belong to a thread
+// the child does not have, so the table is read and cleared without it.
+void ReleaseAllInForkChild() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (std::size_t s = 1; s < g_holders.size(); ++s) {
+    if (g_holders[s] > 0) sigaddset(&set, static_cast<int>(s));
+    g_holders[s] = 0;
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 void HoldSignals(const std::vector<int>& signals) {
+  static std::once_flag atfork;
+  std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, ReleaseAllInForkChild); });
   std::lock_guard lock(g_holders_mutex);
   for (int s : signals) ++g_holders[static_cast<std::size_t>(s)];
   sigset_t set = SetOf(signals);

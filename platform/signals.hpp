@@ -11,7 +11,9 @@
 //   unblocked in the calling thread, where its default action applies again
 //   (one that waited is delivered at once).
 // - A program that is started inherits the mask: the spawn helpers (Spawn,
-//   RunCommand, the session spawn) start it with none blocked.
+//   RunCommand, the session spawn) start it with none blocked, and a child
+//   made by fork() has none held (an atfork handler). glibc's system() and
+//   popen() (Lua's os.execute and io.popen) pass the mask on.
 #pragma once
 
 #include <initializer_list>

@@ -31,6 +31,27 @@ bool Readable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) == 1;
 }
 
+// A process made by fork(), as a Lua application makes its children, holds
+// nothing: its SIGTERM ends it, while the parent still holds its own.
+TEST(Signals, AForkedChildHoldsNothing) {
+  int status = InChild([] {
+    HoldSignals({SIGTERM, SIGUSR1});
+    int grandchild = InChild([] {
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      if (sigismember(&now, SIGTERM) || sigismember(&now, SIGUSR1)) return 20;
+      raise(SIGTERM);
+      return 21;
+    });
+    if (!WIFSIGNALED(grandchild) || WTERMSIG(grandchild) != SIGTERM) return 30 + WEXITSTATUS(grandchild) % 10;
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    return sigismember(&mine, SIGTERM) && sigismember(&mine, SIGUSR1) ? 0 : 40;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Signals, HeldSignalsWaitForTheDescriptorWithTheirValues) {
   int status = InChild([] {
     const int rt = SIGRTMIN + 1;
