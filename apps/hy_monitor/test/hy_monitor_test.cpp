@@ -152,6 +152,12 @@ class Monitor : public ::testing::Test {
   }
 
   // Waits at most timeout for hy_agent to have been shown n times.
+  // Waits (bounded) until the agent's unit has had n calls of any kind.
+  void WaitForAgentCalls(std::size_t n, std::chrono::milliseconds timeout) const {
+    for (auto until = Clock::now() + timeout; Clock::now() < until && AgentCalls().size() < n;)
+      std::this_thread::sleep_for(10ms);
+  }
+
   bool WaitForAgentShows(std::size_t n, std::chrono::milliseconds timeout) const {
     for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
       std::size_t shows = 0;
@@ -214,6 +220,9 @@ TEST_F(Monitor, StartsAStoppedServiceAtMostFiveTimesAndLeavesItAloneOnceSeenOthe
     auto& monitor = Start(100, c.bound_ms);
     std::size_t shows = std::count(c.calls.begin(), c.calls.end(), "show");
     ASSERT_TRUE(WaitForAgentShows(shows, 10s)) << monitor.ErrText();
+    // A start that follows the last show comes in the same pass; a loaded
+    // machine may hold that pass up.
+    if (!c.open_ended) WaitForAgentCalls(c.calls.size(), 10s);
     std::this_thread::sleep_for(400ms);  // passes that must not call again
     auto shown = Shown();
     Signal(SIGTERM);
