@@ -16,6 +16,7 @@ extern "C" {
 
 #include "core/dom.hpp"
 #include "core/log.hpp"
+#include "core/lua_shell.hpp"
 #include "core/system.hpp"
 
 namespace HyaCore {
@@ -318,7 +319,10 @@ int DumpAll(lua_State* L) {
 CLuaInterpreter::CLuaInterpreter(bool, const char* script_name, bool open_libs)
     : m_L(luaL_newstate()), m_strScript(script_name ? script_name : "") {
   if (!m_L) return;
-  if (open_libs) luaL_openlibs(m_L);
+  if (open_libs) {
+    luaL_openlibs(m_L);
+    OpenShellCommands(m_L);
+  }
   lua_getglobal(m_L, "package");
   if (lua_istable(m_L, -1)) {
     lua_getfield(m_L, -1, "path");

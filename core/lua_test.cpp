@@ -1,5 +1,6 @@
 #include "core/lua.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,38 @@ TEST(LuaInterpreter, RunScriptGivesLuaStatusesAndTheTraceback) {
     EXPECT_NE(text.find(c.part), std::string::npos) << c.chunk << " -> " << text;
   }
   EXPECT_EQ(lua_gettop(l.lua.L()), 0);
+}
+
+// The application's shell commands start with nothing blocked, whatever the
+// host holds, and give Lua's own results.
+TEST(LuaInterpreter, ShellCommandsStartWithNoSignalBlockedAndGiveLuasResults) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  Lua l;
+  auto [status, text] = l.Run(R"(
+    local f = io.popen("grep SigBlk /proc/self/status")
+    local blocked = f:read("*a")
+    local closed = {f:close()}
+    local w = io.popen("cat > /dev/null", "w")
+    w:write("x")
+    local written = {w:close()}
+    local failed, exited, fine = {os.execute("exit 3")}, {os.execute("kill -9 $$")}, {os.execute("true")}
+    local bad = {pcall(io.popen, "true", "rw")}
+    local all = {blocked, closed, written, failed, exited, fine, {os.execute()}, {bad[1]}}
+    local out = {}
+    for _, t in ipairs(all) do
+      if type(t) == "string" then out[#out + 1] = t else
+        for i = 1, 3 do out[#out + 1] = tostring(t[i]) end
+      end
+    end
+    return table.concat(out, " ")
+  )");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "SigBlk:\t0000000000000000\n true exit 0 true exit 0 nil exit 3 nil signal 9 true exit 0 true nil nil "
+                  "false nil nil");
 }
 
 TEST(LuaInterpreter, PackagePathsPutOursBeforeLuaDefaults) {

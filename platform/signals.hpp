@@ -13,7 +13,8 @@
 // - A program that is started inherits the mask: the spawn helpers (Spawn,
 //   RunCommand, the session spawn) start it with none blocked, and a child
 //   made by fork() has none held (an atfork handler). glibc's system() and
-//   popen() (Lua's os.execute and io.popen) pass the mask on.
+//   popen() pass the mask on: the agent host's Lua has its own os.execute and
+//   io.popen (core/lua_shell.hpp).
 #pragma once
 
 #include <initializer_list>
