@@ -232,8 +232,8 @@ TEST_F(HubCommand, ConfigurationErrorsNameTheFileLineAndColumnAndEndTheHubFirst)
   } cases[] = {
       {"negative StoreSize", "{\"Hub\": {\"Policies\": {\"x\": {\"Store\": [\"#\"], \"StoreSize\": -1}}}}",
        "1:58: Hub.Policies.x.StoreSize: -1 is below the minimum 0"},
-      {"ChanSize above its maximum", "{\"Hub\": {\n  \"Policies\": {\n    \"x\": {\"ChanSize\": 70000}}}}",
-       "3:23: Hub.Policies.x.ChanSize: 70000 is above the maximum 65535"},
+      {"ChanSize above its maximum", "{\"Hub\": {\n  \"Policies\": {\n    \"x\": {\"ChanSize\": 2000000}}}}",
+       "3:23: Hub.Policies.x.ChanSize: 2000000 is above the maximum 1000000"},
       {"StoreTTL below its minimum", "{\"Hub\": {\"Policies\": {\"x\": {\"StoreTTL\": -3}}}}",
        "1:41: Hub.Policies.x.StoreTTL: -3 is below the minimum 0"},
       {"negative IdleTimeout", "{\"Hub\": {\"Policies\": {\"x\": {\"IdleTimeout\": \"-1s\"}}}}",

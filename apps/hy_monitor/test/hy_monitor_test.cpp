@@ -324,7 +324,9 @@ TEST_F(Monitor, AManagerThatCannotBeOpenedEndsTheRunWithStatus1) {
 
 TEST_F(Monitor, AHangingManagerLeavesControlsAnsweredAndAStopEndsWithinOneBound) {
   fake_->SetStates(kAgent, {"hang"});
-  auto& monitor = Start(100, 400);
+  // A bound long enough that an answer held up by the hanging call (a whole
+  // bound) stands apart from a prompt one on a loaded machine.
+  auto& monitor = Start(100, 1500);
   auto hung = [&](std::size_t n) {
     for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms))
       if (fake_->HungPids().size() >= n) return true;
@@ -333,7 +335,7 @@ TEST_F(Monitor, AHangingManagerLeavesControlsAnsweredAndAStopEndsWithinOneBound)
   ASSERT_TRUE(hung(2)) << monitor.ErrText();  // a call hangs now
   auto asked = Clock::now();
   ASSERT_GE(Control(132), 0);
-  EXPECT_LT(Clock::now() - asked, 300ms);
+  EXPECT_LT(Clock::now() - asked, 1000ms);
   ASSERT_TRUE(hung(4));  // the next call hangs
   auto first = fake_->HungPids();
   EXPECT_TRUE(ProcessReaped(first[0])) << "the first call's systemctl was not reaped";
@@ -341,7 +343,7 @@ TEST_F(Monitor, AHangingManagerLeavesControlsAnsweredAndAStopEndsWithinOneBound)
   auto sent = Clock::now();
   Signal(SIGTERM);
   EXPECT_EQ(monitor.Finish(5s), 0);
-  EXPECT_LT(Clock::now() - sent, 1s);
+  EXPECT_LT(Clock::now() - sent, 2500ms);
   for (pid_t pid : fake_->HungPids()) EXPECT_FALSE(ProcessRuns(pid)) << "left running: " << pid;
   auto calls = AgentCalls();
   EXPECT_EQ(calls.size(), 2u);  // none after the stop

@@ -24,12 +24,13 @@ struct Policy {
   int StoreSize = 0;
   int StoreTTL = 0;
 
-  // The bounds: a queue or a store holds at most as many messages as there
-  // are packet ids (16 bits); a negative count or duration means nothing.
+  // The bounds: a store holds at most as many messages as there are packet
+  // ids (16 bits); a queue at most a million (its bytes are bounded apart); a
+  // negative count or duration means nothing.
   static constexpr auto Fields() {
     return std::tuple{json::F("User", &Policy::User),
                       json::F("IdleTimeout", &Policy::IdleTimeout).Min("0"),
-                      json::F("ChanSize", &Policy::ChanSize).Default("100").Min("0").Max("65535"),
+                      json::F("ChanSize", &Policy::ChanSize).Default("100").Min("0").Max("1000000"),
                       json::F("Receive", &Policy::Receive),
                       json::F("Publish", &Policy::Publish),
                       json::F("Store", &Policy::Store),
