@@ -72,7 +72,7 @@ deb: build
 
 bench: build
 	$(call install-missing,$(BENCH_PACKAGES))
-	BENCH_RUNS=$(BENCH_RUNS) SCENARIOS=$(SCENARIOS) BENCH_SCALE=$(BENCH_SCALE) bench/compare.sh $(BUILD_DIR)/bin
+	BENCH_RUNS=$(BENCH_RUNS) SCENARIOS=$(SCENARIOS) BENCH_SCALE=$(BENCH_SCALE) bench/compare.sh $(BUILD_DIR)
 
 # libstdc++ 12 hides std::expected from clang 16, which reports C++20 concepts one revision short.
 # Every target that CMake lists in fuzz_targets.txt runs in turn, from its kept corpus.
@@ -84,7 +84,7 @@ fuzz: deps
 	while read -r name corpus flags; do \
 		mkdir -p build-fuzz/corpus/$$name; \
 		echo "fuzz: $$name"; \
-		build-fuzz/bin/$$name -max_total_time=$(FUZZ_SECONDS) $$flags build-fuzz/corpus/$$name $$corpus || exit 1; \
+		build-fuzz/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) $$flags build-fuzz/corpus/$$name $$corpus || exit 1; \
 	done < build-fuzz/fuzz_targets.txt
 
 clean:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# compare.sh BIN_DIR: the hub and a private mosquitto side by side, driven by the same
-# load generator (BIN_DIR/mqttload), interleaved in one run, and one markdown table of
-# broker CPU per delivered message, throughput and latency. `make bench` runs it.
-# BIN_DIR/floor_relay runs alongside as a third broker: one that only relays (no policy,
+# compare.sh BUILD_DIR: the hub (BUILD_DIR/bin/hya-connect) and a private mosquitto side
+# by side, driven by the same load generator (BUILD_DIR/bench/mqttload), interleaved in one
+# run, and one markdown table of broker CPU per delivered message, throughput and latency.
+# `make bench` runs it. BUILD_DIR/bench/floor_relay runs alongside as a third broker: one that only relays (no policy,
 # log or store, acknowledging end to end as the hub does), so its CPU per message is what
 # the kernel alone costs a broker in each scenario.
 #
@@ -12,7 +12,7 @@
 #   CROWD=0,1000,10000                   idle clients held on each broker in the runs of "crowd"
 #
 # "crowd" runs a's and b's loads on mosquitto and the hub with CROWD idle clients connected
-# to each (BIN_DIR/crowd_clients): on the hub, clients of a policy that receives none of the
+# to each (BUILD_DIR/bench/crowd_clients): on the hub, clients of a policy that receives none of the
 # load's topics; on mosquitto, clients subscribed to another topic.
 #
 # Exits 1 when the load generator found a fault (loss, a QoS 0 repeat, reordering,
@@ -20,15 +20,15 @@
 # pid at exit and its temporary folder removed.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-BIN_DIR=$(cd "${1:?usage: compare.sh BIN_DIR}" && pwd)
+BUILD_DIR=$(cd "${1:?usage: compare.sh BUILD_DIR}" && pwd)
 RUNS=${BENCH_RUNS:-3}
 SCENARIOS=${SCENARIOS:-a,b,c,d,e,f,g,h,main,crowd}
 SCALE=${BENCH_SCALE:-1}
 CROWD=${CROWD:-0,1000,10000}
-LOAD=$BIN_DIR/mqttload
-CROWD_CLIENTS=$BIN_DIR/crowd_clients
-HYA=$BIN_DIR/hya-connect
-FLOOR=$BIN_DIR/floor_relay
+LOAD=$BUILD_DIR/bench/mqttload
+CROWD_CLIENTS=$BUILD_DIR/bench/crowd_clients
+HYA=$BUILD_DIR/bin/hya-connect
+FLOOR=$BUILD_DIR/bench/floor_relay
 for exe in "$LOAD" "$HYA" "$FLOOR"; do [ -x "$exe" ] || { echo "compare.sh: no $exe (make build)" >&2; exit 2; }; done
 command -v mosquitto >/dev/null || { echo "compare.sh: mosquitto is not installed" >&2; exit 2; }
 IFS=',' read -r -a CROWD_LIST <<<"$CROWD"

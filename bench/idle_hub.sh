@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # idle_hub.sh [N=1000]: starts build/bin/hya-connect hub on a private pipe folder
 # with a bench configuration, connects N idle MQTT clients to it with
-# build/bin/idle_clients and prints the hub's anonymous memory and descriptors
+# build/bench/idle_clients and prints the hub's anonymous memory and descriptors
 # per client. HYA_CONNECT and IDLE_CLIENTS choose other binaries; HUB_WRAP
 # runs the hub under a tool (HUB_WRAP="heaptrack -o /tmp/hub" for example).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 N=${1:-1000}
 BIN=${HYA_CONNECT:-$ROOT/build/bin/hya-connect}
-CLIENTS=${IDLE_CLIENTS:-$ROOT/build/bin/idle_clients}
+CLIENTS=${IDLE_CLIENTS:-$ROOT/build/bench/idle_clients}
 for b in "$BIN" "$CLIENTS"; do [ -x "$b" ] || { echo "idle_hub: no $b (make build)"; exit 1; }; done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/idlehub.XXXXXX")

@@ -71,7 +71,7 @@ TEST_P(MqttloadAgainstFaults, ExitStatusAndCounters) {
   const Case& c = GetParam();
   const std::string relayPath = (dir_->path / "relay.sock").string();
   FaultRelay relay(relayPath, addr_, c.fault, 100);
-  Child load({hya::testing::BinDir() + "/mqttload", "--unix", relayPath, "--pub-user", "pub", "--pub-pass",
+  Child load({HYA_MQTTLOAD, "--unix", relayPath, "--pub-user", "pub", "--pub-pass",
               pass_["pub"], "--pub-id", "pub:%d", "--sub-user", "sub", "--sub-pass", pass_["sub"], "--sub-id", "sub",
               "--topic", "bench/test", "--count", "300", "--qos", std::to_string(c.qos), "--window", "8",
               "--idle-timeout", "1", "--timeout", "30"});

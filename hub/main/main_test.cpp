@@ -16,7 +16,7 @@ using hya::testing::Child;
 using namespace std::chrono_literals;
 
 std::string Connect() { return BinDir() + "/hya-connect"; }
-std::string Probe() { return BinDir() + "/start_probe"; }
+std::string Probe() { return HYA_START_PROBE; }
 
 std::string ExpectedRevision() {
   std::string rev;

@@ -24,13 +24,15 @@ using namespace std::chrono_literals;
 using testing::Child;
 namespace fs = std::filesystem;
 
+std::string Connect() { return testing::BinDir() + "/hya-connect"; }
+
 class Runner : public ::testing::Test {
  protected:
   void TearDown() override { child_.reset(); }  // before the folder goes
-  // Starts a program in the test folder (its logs go there) with the test as its parent.
+  // Starts a program (a path) in the test folder (its logs go there) with the test as its parent.
   // redirect: shell redirections of the program's streams ("2>err.txt").
   Child& Start(const std::string& program, const std::vector<std::string>& args, const std::string& redirect = "") {
-    std::string line = "cd '" + dir_.string() + "' && exec '" + testing::BinDir() + "/" + program + "'";
+    std::string line = "cd '" + dir_.string() + "' && exec '" + program + "'";
     for (const auto& a : args) line += " '" + a + "'";
     if (!redirect.empty()) line += " " + redirect;
     child_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line},
@@ -73,7 +75,7 @@ class Runner : public ::testing::Test {
 };
 
 TEST_F(Runner, OrderlyEndsAreFinalAndUnexpectedOnesRestartTwiceThenSupport) {
-  Child& r = Start("run_probe", {"runner", "calm=exiting", "flaky=die"});
+  Child& r = Start(HYA_RUN_PROBE, {"runner", "calm=exiting", "flaky=die"});
   EXPECT_EQ(r.Wait(30s), 0);
   std::string log = Log("probe-0.log");
   EXPECT_EQ(Count(log, R"(\[calm\] starting .*run_probe child exiting)"), 1) << log;
@@ -87,7 +89,7 @@ TEST_F(Runner, OrderlyEndsAreFinalAndUnexpectedOnesRestartTwiceThenSupport) {
 
 TEST_F(Runner, StartAndFixRecordsStderrLimitsAndShutdown) {
   // The runner's own standard error goes to a file: the cut line is longer than a pipe holds.
-  Child& r = Start("run_probe", {"runner", "keeper=serve", "flaky=die", "noisy=longline", "stranger=auth"}, "2>err.txt");
+  Child& r = Start(HYA_RUN_PROBE, {"runner", "keeper=serve", "flaky=die", "noisy=longline", "stranger=auth"}, "2>err.txt");
   ASSERT_TRUE(LogHas("probe-0.log", R"(\[flaky\] exit status 3 )", 3));
   ASSERT_TRUE(r.Write(R"({"Topic":"start","Name":"flaky"})" "\n"));
   ASSERT_TRUE(LogHas("probe-0.log", R"(\[hya\]  started flaky \(rejected: in support state\))"));
@@ -130,7 +132,7 @@ TEST_F(Runner, EndsCleanlyWhileAChildChattersOnASignalAfterItsInputEndedOrNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"probe-0.log", "probe-1.log", "probe-2.log", "err.txt"}) fs::remove(dir_ / f);
-    const std::string line = "cd '" + dir_.string() + "' && exec '" + testing::BinDir() + "/run_probe' runner chatty=chatty 2>err.txt";
+    const std::string line = "cd '" + dir_.string() + "' && exec '" HYA_RUN_PROBE "' runner chatty=chatty 2>err.txt";
     child_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line});
     ASSERT_TRUE(LogHas("probe-0.log", R"(\[chatty\] chat 1000\n)"));
     if (c.inputEnded) child_->CloseStdin();
@@ -165,7 +167,7 @@ TEST_F(Runner, EndsCleanlyWhileAChildChattersOnASignalAfterItsInputEndedOrNot) {
 }
 
 TEST_F(Runner, ARunnerStartedByARunnerEnds) {
-  Child& r = Start("run_probe", {"runner", "keeper=serve"});
+  Child& r = Start(HYA_RUN_PROBE, {"runner", "keeper=serve"});
   ASSERT_TRUE(r.Write(R"({"Topic":"hello","Body":"aHVi"})" "\n"));
   EXPECT_EQ(r.Wait(10s), 1);
   EXPECT_EQ(r.ReadLine(Child::kStdout, 1s), R"({"Topic":"exiting"})");
@@ -188,7 +190,7 @@ Credentials ReadHyaAuth(Child& r) {
 
 TEST_F(Runner, MainRunsTheHubRelaysItsCredentialsAndRestartsIt) {
   fs::create_directory(dir_ / "diag");
-  Child& r = Start("hya-connect", {"main"});
+  Child& r = Start(Connect(), {"main"});
   Credentials first = ReadHyaAuth(r);
   ASSERT_FALSE(first.pass.empty());
 
@@ -266,7 +268,7 @@ TEST_F(Runner, ARunnerWhoseParentEndedBeforeItStartedEnds) {
 // the runner cannot take, and the hub never dies of writing its standard error.
 TEST_F(Runner, LongUserNamesClientIdsAndTopicsNeitherEndNorRestartTheHub) {
   fs::create_directory(dir_ / "diag");
-  Child& r = Start("hya-connect", {"main"});
+  Child& r = Start(Connect(), {"main"});
   Credentials creds = ReadHyaAuth(r);
   ASSERT_FALSE(creds.pass.empty());
   const std::string huge(65535, 'u');  // the longest an MQTT string can be
@@ -335,7 +337,7 @@ TEST_F(Runner, AHubKilledTwiceLeavesOneSocketAndAnotherLiveHubKeepsItsOwn) {
   ASSERT_EQ(others.size(), 1u);
   const std::string plain = tmp_.Write("hya-connect-hub-00000000-0000-0000-0000-000000000000", "");
 
-  Child& r = Start("hya-connect", {"main"});
+  Child& r = Start(Connect(), {"main"});
   std::string pass = ReadHyaAuth(r).pass;
   for (int kill = 1; kill <= 2; ++kill) {
     // Killed once it has said all it says at start-up.
@@ -365,7 +367,7 @@ TEST_F(Runner, AHubKilledTwiceLeavesOneSocketAndAnotherLiveHubKeepsItsOwn) {
 }
 
 TEST_F(Runner, WithoutItsLogFolderTheRunnerLogsToStandardErrorOnly) {
-  Child& r = Start("hya-connect", {"main"});
+  Child& r = Start(Connect(), {"main"});
   ASSERT_FALSE(ReadHyaAuth(r).pass.empty());
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(30s), 0);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/mqtt/broker_fixture.hpp"
+#include "testing/broker_fixture.hpp"
 
 namespace hya::mqtt {
 namespace {

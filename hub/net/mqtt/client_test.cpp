@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/mqtt/broker_fixture.hpp"
 #include "net/pipe/pipe.hpp"
+#include "testing/broker_fixture.hpp"
 
 namespace hya::mqtt {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net/mqtt/broker_fixture.hpp"
 #include "net/mqtt/client.hpp"
 #include "net/mqtt/tunnel.hpp"
+#include "testing/broker_fixture.hpp"
 #include "testing/fault_stream.hpp"
 
 namespace hya::mqtt {

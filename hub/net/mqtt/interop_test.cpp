@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/mqtt/broker_fixture.hpp"
+#include "testing/broker_fixture.hpp"
 #include "testing/child.hpp"
 
 namespace hya::mqtt {

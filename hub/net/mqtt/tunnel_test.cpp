@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/mqtt/broker_fixture.hpp"
+#include "testing/broker_fixture.hpp"
 #include "testing/memory_stream.hpp"
 
 namespace hya::mqtt {
