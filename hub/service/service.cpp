@@ -1,5 +1,6 @@
 #include "service/service.hpp"
 
+#include "async/fatal.hpp"
 #include "async/runtime.hpp"
 
 namespace hya::service {
@@ -71,6 +72,8 @@ Channel& Default() {
   static Channel* channel = [] {
     auto* c = new Channel(0, 1, 2);  // never destroyed: the idle hook refers to it
     c->BatchLinesByPoolTurn();
+    // A process that cannot go on ends its log with the line that says why.
+    SetLastLineSink([c](std::string_view line) { c->Finish(std::string(line) + "\n"); });
     return c;
   }();
   return *channel;

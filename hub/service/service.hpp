@@ -80,7 +80,8 @@ class Channel {
   log::Batcher log_;  // last: its thread writes standard error
 };
 
-// The process's own channel, on descriptors 0, 1 and 2.
+// The process's own channel, on descriptors 0, 1 and 2. From its first use it
+// also takes the last line of a process that cannot go on (hya::Abort, hya::Exit).
 Channel& Default();
 
 inline Error Running() { return Default().Running(); }

@@ -1,5 +1,6 @@
 #include "service/service.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <future>
@@ -9,6 +10,9 @@
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include "async/fatal.hpp"
+#include "async/runtime.hpp"
 
 namespace hya::service {
 namespace {
@@ -175,6 +179,17 @@ TEST(RecordFields, ExactNameWinsOverFoldedAndTypeErrorsDoNotStopTheRest) {
   EXPECT_EQ(t.Receive, (std::vector<std::string>{"x", "", "z"}));
   EXPECT_TRUE(t.Publish.empty());
   EXPECT_FALSE(json::Decode(boost::json::parse("null"), t));
+}
+
+// Lines logged in a pool turn wait for its end; a process that ends in the
+// middle of one still writes them, before the line that says why.
+TEST(DefaultChannel, TheLastLineOfAnAbortFollowsEveryLineLoggedBefore) {
+  auto logThenAbort = []() -> Task<> {
+    for (int i = 0; i < 2000; ++i) Default().LogLine("line " + std::to_string(i));
+    Abort("last");
+    co_return;
+  };
+  EXPECT_EXIT(RunSync(logThenAbort()), ::testing::KilledBySignal(SIGABRT), "^line 0\n.*\nline 1999\nlast\n$");
 }
 
 }  // namespace

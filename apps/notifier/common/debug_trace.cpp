@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/debug_output.hpp"
+#include "platform/log_sink.hpp"
 #include "platform/registry.hpp"
 
 namespace hya::notifier {
@@ -88,6 +89,32 @@ void WriteTrace(std::string_view function, std::string_view text) {
   line.reserve(text.size() + function.size() + 4);
   line.append(text).append(" (").append(function).append(")");
   platform::DebugOutput(line);
+}
+
+namespace {
+
+std::uint32_t traceLevel(platform::LogLevel level) {
+  switch (level) {
+    case platform::LogLevel::Error: return kTraceError;
+    case platform::LogLevel::Warning: return kTraceWarning;
+    case platform::LogLevel::Info: return kTraceInfo;
+    case platform::LogLevel::Debug: return kTraceDetail;
+  }
+  return kTraceError;
+}
+
+std::uint32_t traceComponent(std::string_view text) {
+  if (text.starts_with("service:")) return kTraceService;
+  if (text.starts_with("pipe:")) return kTraceChannel;
+  return kTraceUtility;
+}
+
+}  // namespace
+
+void TracePlatformLines() {
+  platform::SetLogSink([](platform::LogLevel level, std::string_view text) {
+    if (TraceEnabled(traceLevel(level), traceComponent(text))) WriteTrace("platform", text);
+  });
 }
 
 }  // namespace hya::notifier

@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 
+#include "async/fatal.hpp"
 #include "encoding/config/config.hpp"
 #include "net/dial/proxy.hpp"
 #include "net/dial/roots.hpp"
@@ -131,8 +130,7 @@ std::shared_ptr<Dialer> NewDialer(Seams seams) {
 void addRootCAs(Dialer& d, std::string_view pem) {
   auto certs = config::ReadPemCertificates(pem);
   if (certs.empty()) {
-    std::fputs("builtin CA certs are invalid\n", stderr);
-    std::exit(1);
+    Exit(1, "builtin CA certs are invalid");
   }
   std::unique_lock lock(d.mu_);
   // A pool of its own: the pool it started from may be shared with others.
