@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/debug_output.hpp"
 #include "platform/log_sink.hpp"
@@ -42,10 +44,38 @@ TraceSettings& Settings() {
   return *settings;
 }
 
+void tracePlatformLine(platform::LogLevel level, std::string_view text);
+
+// Reading the settings may log a platform line (a malformed line of the key's
+// own values) while their lock is held: such lines wait on the reading thread
+// and are traced once the lock is released.
+thread_local bool t_readingSettings = false;
+thread_local std::vector<std::pair<platform::LogLevel, std::string>> t_deferredLines;
+
+// Held around a locked read of the settings; declared before the lock, so
+// that the deferred lines go out after it is released.
+class SettingsRead {
+ public:
+  SettingsRead() : outer_(!t_readingSettings) { t_readingSettings = true; }
+  ~SettingsRead() {
+    if (!outer_) return;
+    t_readingSettings = false;
+    auto lines = std::move(t_deferredLines);
+    t_deferredLines.clear();
+    for (const auto& [level, text] : lines) tracePlatformLine(level, text);
+  }
+  SettingsRead(const SettingsRead&) = delete;
+  SettingsRead& operator=(const SettingsRead&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace
 
 void OpenTraceSettings() {
   auto& s = Settings();
+  SettingsRead reading;
   std::lock_guard lock(s.mutex);
   auto key = reg::Key::Open(reg::Root::CurrentUser, kNotifierUserKey);
   if (!key) return;
@@ -68,6 +98,7 @@ void CloseTraceSettings() {
 
 TraceMasks CurrentTraceMasks() {
   auto& s = Settings();
+  SettingsRead reading;
   std::lock_guard lock(s.mutex);
   s.TakeChange();
   return s.masks;
@@ -109,12 +140,16 @@ std::uint32_t traceComponent(std::string_view text) {
   return kTraceUtility;
 }
 
+void tracePlatformLine(platform::LogLevel level, std::string_view text) {
+  if (t_readingSettings) {
+    t_deferredLines.emplace_back(level, std::string(text));
+    return;
+  }
+  if (TraceEnabled(traceLevel(level), traceComponent(text))) WriteTrace("platform", text);
+}
+
 }  // namespace
 
-void TracePlatformLines() {
-  platform::SetLogSink([](platform::LogLevel level, std::string_view text) {
-    if (TraceEnabled(traceLevel(level), traceComponent(text))) WriteTrace("platform", text);
-  });
-}
+void TracePlatformLines() { platform::SetLogSink(tracePlatformLine); }
 
 }  // namespace hya::notifier

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,27 @@ TEST_F(DebugTraceTest, PlatformLinesGoToTheTraceUnderTheirMasksOnly) {
     EXPECT_EQ(log_.Take(), c.traced ? std::vector<std::string>{std::string(c.text) + " (platform)"}
                                     : std::vector<std::string>{});
   }
+}
+
+// A malformed line of the trace key's own values is logged while the masks
+// are read: it is traced once they are, not waited for under their lock.
+TEST_F(DebugTraceTest, AMalformedLineOfTheTraceKeyIsTracedAfterTheMasksAreRead) {
+  auto key = reg::Key::Create(reg::Root::CurrentUser, kNotifierUserKey);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->SetDword("DebugLevel", 0xFFFF), 0u);
+  ASSERT_EQ(key->SetDword("DebugComponents", 0xFFFFFFFF), 0u);
+  std::filesystem::path values;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(registry_))
+    if (e.path().filename() == ".values") values = e.path();
+  ASSERT_FALSE(values.empty());
+  { std::ofstream(values, std::ios::app) << "not a value line\n"; }
+  TracePlatformLines();
+  OpenTraceSettings();
+  EXPECT_EQ(CurrentTraceMasks().level, 0xFFFFu);
+  auto lines = log_.Take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(": malformed line skipped (platform)"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].rfind("registry: ", 0), 0u) << lines[0];
 }
 
 }  // namespace
