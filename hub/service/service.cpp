@@ -5,19 +5,6 @@
 
 namespace hya::service {
 
-std::string Encode(const Text& t) {
-  return RecordWriter()
-      .Str("Topic", t.Topic)
-      .Str("Name", t.Name)
-      .Str("Network", t.Network)
-      .Str("Addr", t.Addr)
-      .Str("User", t.User)
-      .Str("Pass", t.Pass)
-      .List("Receive", t.Receive)
-      .List("Publish", t.Publish)
-      .Finish();
-}
-
 Channel::Channel(int in, int out, int err)
     : out_(out), reader_(in, &stop_), log_([err](std::string_view lines) {
         (void)platform::WriteAll(err, lines);  // nobody to tell
@@ -28,12 +15,12 @@ Error Channel::WriteRecord(const std::string& line) {
   return platform::WriteAll(out_, line);
 }
 
-Error Channel::Running() { return WriteRecord(Encode(Text{.Topic = "running"})); }
+Error Channel::Running() { return WriteRecord(Encode(Record{.Topic = "running"})); }
 Error Channel::Exiting() {
   Flush();
-  return WriteRecord(Encode(Text{.Topic = "exiting"}));
+  return WriteRecord(Encode(Record{.Topic = "exiting"}));
 }
-Error Channel::Send(const Text& t) { return WriteRecord(Encode(t)); }
+Error Channel::Send(const Record& t) { return WriteRecord(Encode(t)); }
 
 void Channel::LogLine(std::string_view line) {
   log_.Append([line](std::string& out) { out.append(line).push_back('\n'); });
@@ -48,7 +35,7 @@ Error Channel::Serve() {
     if (stop_.Signalled()) return ErrCanceled;  // records already read are not looked at
     auto v = reader_.Next();
     if (!v) return v.error();
-    Text t;
+    Record t;
     if (auto e = json::Decode(*v, t)) return e;
     if (t.Topic == "goodbye") return {};
     if (t.Topic == "auth/mqtt") {
@@ -58,7 +45,7 @@ Error Channel::Serve() {
   }
 }
 
-std::optional<Text> Channel::Credentials() const {
+std::optional<Record> Channel::Credentials() const {
   std::lock_guard lock(auth_mu_);
   return auth_;
 }
