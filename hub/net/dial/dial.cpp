@@ -1,7 +1,5 @@
 #include "net/dial/dial.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <random>
 
@@ -35,12 +33,6 @@ std::function<double()> seededUniform() {
     std::lock_guard lock(s->mu);
     return s->dist(s->gen);
   };
-}
-
-void stderrLine(std::string_view line) {
-  std::string out(line);
-  out.push_back('\n');
-  [[maybe_unused]] auto n = ::write(2, out.data(), out.size());
 }
 
 // The text that SetConfig loads: {"Net": {...}}.
@@ -116,7 +108,7 @@ struct Dialer::Race {
 Dialer::Dialer(Seams seams)
     : time_(seams.time ? seams.time : SystemTime()),
       uniform_(seams.uniform ? seams.uniform : seededUniform()),
-      console_(seams.console ? seams.console : stderrLine),
+      console_(seams.console ? seams.console : [](std::string_view) {}),
       meters_(seams.registry ? *seams.registry : metric::Default()) {}
 
 Dialer::~Dialer() = default;
