@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   } else {
     BlockEndSignals();
   }
+  TracePlatformLines();
   OpenTraceSettings();
   auto module = InitResourceInstanceHandle();
   std::uint32_t code = RunMode(mode, module ? &*module : nullptr);

@@ -1,8 +1,6 @@
 #include "async/task_group.hpp"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "async/fatal.hpp"
 #include "async/queue.hpp"
 
 namespace hya {
@@ -51,11 +50,10 @@ namespace {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    std::fprintf(stderr, "task %s failed: %s\n", what, x.what());
+    Abort(fmt::format("task {} failed: {}", what, x.what()));
   } catch (...) {
-    std::fprintf(stderr, "task %s failed\n", what);
+    Abort(fmt::format("task {} failed", what));
   }
-  std::abort();
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ void BridgeControl::Start(TaskGroup& tasks, Context ctx, CancelFunc cancel, Brid
   self->bridge_ = settings.bridge ? settings.bridge : std::make_shared<mqtt::Bridge>();
 
   auto local = localClient(settings);
+  if (!self->bridge_->Log) self->bridge_->Log = hubLog;
   auto remote = self->bridge_->Remote ? self->bridge_->Remote : std::make_shared<mqtt::Client>();
   remote->Log = hubLog;
   remote->Publisher = std::make_shared<mqtt::Publisher>(kStoreSize, kStoreTTL, hubLog, std::string(kRemoteAlias));
@@ -85,8 +86,10 @@ void BridgeControl::Start(TaskGroup& tasks, Context ctx, CancelFunc cancel, Brid
   remote->Dial = self->dialer_->DialFunc(std::string(kRemoteAlias));
 
   self->localMux_ = std::make_shared<mqtt::ServeMux>();
+  self->localMux_->Log = hubLog;
   self->registerControls(std::move(cancel));
   self->remoteMux_ = std::make_shared<mqtt::ServeMux>();
+  self->remoteMux_->Log = hubLog;
   // The heartbeat relay: the cloud's heartbeat requests become HTTP exchanges with the agent.
   auto heartbeat = std::make_shared<mqtt::BridgeHTTP>();
   heartbeat->Publisher = remote->Publisher;

@@ -32,7 +32,7 @@ struct BridgeControlSettings {
   std::string localAddr;                               // the broker's in-process address
   std::string hubPassword;                             // of the broker user "hub"
   std::shared_ptr<config::CertificatePool> rootCAs;    // the set-up's roots, or none
-  service::Text replay;                                // the agent's auth record, sent again on "config"
+  service::Record replay;                                // the agent's auth record, sent again on "config"
   dial::Seams seams;                                   // the dialer's clock, randomness and console
 };
 
@@ -56,7 +56,7 @@ class BridgeControl : public std::enable_shared_from_this<BridgeControl> {
   std::shared_ptr<dial::Dialer> dialer_;
   std::shared_ptr<mqtt::ServeMux> localMux_, remoteMux_;
   std::shared_ptr<mqtt::BridgeHTTP> heartbeat_;
-  service::Text replay_;
+  service::Record replay_;
 
   std::mutex mu_;
   std::string lastError_;

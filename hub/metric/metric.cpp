@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
+#include "async/fatal.hpp"
 #include "encoding/json/json.hpp"
 
 namespace hya::metric {
@@ -111,8 +111,7 @@ std::string Id(std::string_view name, Tags tags) {
     }
   }
   if (k % 2 == 1) {
-    std::fprintf(stderr, "metric tag key missing value: %.*s\n", static_cast<int>(tags.end()[-1].size()), tags.end()[-1].data());
-    std::abort();
+    Abort("metric tag key missing value: " + std::string(tags.end()[-1]));
   }
   return id;
 }

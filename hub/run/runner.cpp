@@ -32,7 +32,7 @@ constexpr std::size_t kSendCapacity = 10;
 constexpr std::size_t kMaxErrLine = 65536;
 constexpr int kRestartLimit = 3;
 
-using MessageQueue = Queue<Message>;
+using MessageQueue = Queue<hya::service::Record>;
 
 std::string prefix(long a, long b, long c, std::string_view name) {
   return fmt::format(" {:04x}:{:04x}:{:04x} [{}] ", a, b, c, name);
@@ -56,7 +56,7 @@ struct exitMessage {
 };
 
 struct serviceMessage {
-  Message m;
+  hya::service::Record m;
   service* s;
 };
 
@@ -124,7 +124,7 @@ void inputWriter(std::shared_ptr<MessageQueue> send, int fd, const service* s, b
     auto m = RunSync(send->Receive());
     if (!m) break;
     if (skipEmptyTopic && m->Topic.empty()) continue;
-    if (Error e = platform::WriteAll(fd, Encode(*m))) {
+    if (Error e = platform::WriteAll(fd, hya::service::EncodeWithTopic(*m))) {
       if (!platform::WriteAll(fd, " ")) s->Error("stdin", e);
       break;
     }
@@ -141,7 +141,7 @@ Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detect
   for (;;) {
     auto v = reader.Next();
     if (!v) return v.error() == ErrEof ? Error{} : v.error();
-    hya::service::Text t;
+    hya::service::Record t;
     if (Error e = json::Decode(*v, t)) return e;
     if (detectRunner && t.Topic == "hello") {
       static constexpr std::string_view recursive = "detected recursive runner.\n";
@@ -151,8 +151,8 @@ Error readRecords(int fd, service* s, const std::shared_ptr<bus>& b, bool detect
       _exit(1);
     }
     if (!s) continue;  // no parent to hear from: read and dropped
-    Message m{t.Topic, t.Name, "", t.Network, t.Addr, t.User, t.Pass, t.Receive, t.Publish};
-    if (!RunSync(b->Read.Send(serviceMessage{std::move(m), s}))) return {};
+    t.Body.clear();  // the Body is the runner's: a child's is not passed on
+    if (!RunSync(b->Read.Send(serviceMessage{std::move(t), s}))) return {};
   }
 }
 
@@ -256,7 +256,7 @@ hya::Error service::Boot(const std::shared_ptr<bus>& b) {
     outputDone->get_future().wait();
     done();
   });
-  Message hello{.Topic = "hello", .Body = Name};
+  hya::service::Record hello{.Topic = "hello", .Body = base64::StdEncode(Name)};
   Send->TrySend(hello);
   return {};
 }
@@ -264,20 +264,6 @@ hya::Error service::Boot(const std::shared_ptr<bus>& b) {
 std::string durationText(std::chrono::nanoseconds d) { return config::Duration{d.count()}.String(); }
 
 }  // namespace
-
-std::string Encode(const Message& m) {
-  return hya::service::RecordWriter()
-      .Str("Topic", m.Topic, true)
-      .Str("Name", m.Name)
-      .Str("Body", m.Body.empty() ? "" : base64::StdEncode(m.Body))
-      .Str("Network", m.Network)
-      .Str("Addr", m.Addr)
-      .Str("User", m.User)
-      .Str("Pass", m.Pass)
-      .List("Receive", m.Receive)
-      .List("Publish", m.Publish)
-      .Finish();
-}
 
 Task<Error> Services(Context ctx, Config cfg) {
   auto logger = [&] {
@@ -353,10 +339,10 @@ Task<Error> Services(Context ctx, Config cfg) {
     ++live;
   }
 
-  std::map<std::string, Message> credentials;
+  std::map<std::string, hya::service::Record> credentials;
   auto held = [&](const std::string& name) {
     auto it = credentials.find(name);
-    return it == credentials.end() ? Message{} : it->second;
+    return it == credentials.end() ? hya::service::Record{} : it->second;
   };
   auto find = [&](const std::string& name) -> service* {
     auto it = services.find(name);
@@ -369,7 +355,7 @@ Task<Error> Services(Context ctx, Config cfg) {
     if (r.index() == 0) {
       for (auto& [name, s] : services) {
         if (!s->Send) continue;
-        Message bye{.Topic = "goodbye", .Body = name};
+        hya::service::Record bye{.Topic = "goodbye", .Body = base64::StdEncode(name)};
         s->Send->TrySend(bye);
         s->Send->Close();
         s->Send = nullptr;
@@ -397,7 +383,7 @@ Task<Error> Services(Context ctx, Config cfg) {
             s.Logf("failed to restart: {}", e.Text());
             --live;
           } else {
-            Message creds = held(s.Name);
+            hya::service::Record creds = held(s.Name);
             s.Send->TrySend(creds);
           }
         } else {
@@ -409,7 +395,7 @@ Task<Error> Services(Context ctx, Config cfg) {
       if (!std::get<2>(r)) break;
       serviceMessage& in = *std::get<2>(r);
       service& s = *in.s;
-      const Message& m = in.m;
+      const hya::service::Record& m = in.m;
       if (m.Topic == "running" || m.Topic == "exiting") {
         s.changeState(m.Topic);
       } else if (m.Topic == "fix") {
@@ -430,7 +416,7 @@ Task<Error> Services(Context ctx, Config cfg) {
           if (Error e = t->Boot(b)) {
             s.Logf("failed to start: {}", e.Text());
           } else {
-            Message creds = held(t->Name);
+            hya::service::Record creds = held(t->Name);
             t->Send->TrySend(creds);
             ++live;
           }
@@ -439,7 +425,7 @@ Task<Error> Services(Context ctx, Config cfg) {
         credentials[m.Name] = m;
         service* target = m.Name == "hya" ? parent.get() : find(m.Name);
         if (target && target->Send) {
-          Message copy = m;
+          hya::service::Record copy = m;
           target->Send->TrySend(copy);  // the main loop never waits on a full queue
         }
       }

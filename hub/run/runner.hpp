@@ -30,13 +30,6 @@ struct Config {
   std::optional<Service> Parent;  // the process that started the runner
 };
 
-// A record as the runner writes it: Topic always, Body in standard Base64.
-struct Message {
-  std::string Topic, Name, Body, Network, Addr, User, Pass;
-  std::vector<std::string> Receive, Publish;
-};
-std::string Encode(const Message& m);
-
 // Runs until no child is left. Fails only when a service started at once
 // cannot be started or this executable cannot be found.
 Task<Error> Services(Context ctx, Config cfg);

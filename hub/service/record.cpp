@@ -2,42 +2,27 @@
 
 #include <boost/json/parser.hpp>
 
-#include "encoding/json/reader.hpp"
+#include "encoding/json/fields_writer.hpp"
 #include "platform/fd.hpp"
 
 namespace hya::service {
 
 namespace bj = boost::json;
 
-void RecordWriter::Key(std::string_view key) {
-  if (line_.size() > 1) line_ += ',';
-  json::AppendString(line_, key);
-  line_ += ':';
+namespace {
+
+std::string line(const Record& r, std::string_view keepEmpty) {
+  std::string out;
+  json::AppendFields(out, r, keepEmpty);
+  out += '\n';
+  return out;
 }
 
-RecordWriter& RecordWriter::Str(std::string_view key, std::string_view value, bool keepEmpty) {
-  if (value.empty() && !keepEmpty) return *this;
-  Key(key);
-  json::AppendString(line_, value);
-  return *this;
-}
+}  // namespace
 
-RecordWriter& RecordWriter::List(std::string_view key, const std::vector<std::string>& values) {
-  if (values.empty()) return *this;
-  Key(key);
-  line_ += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) line_ += ',';
-    json::AppendString(line_, values[i]);
-  }
-  line_ += ']';
-  return *this;
-}
+std::string Encode(const Record& r) { return line(r, {}); }
 
-std::string RecordWriter::Finish() {
-  line_ += "}\n";
-  return std::move(line_);
-}
+std::string EncodeWithTopic(const Record& r) { return line(r, "Topic"); }
 
 Result<bj::value> RecordReader::Next() {
   for (;;) {

@@ -1,5 +1,5 @@
 // The record stream between a supervised service and its runner: one JSON
-// object per line, decoded field by field with the hub's JSON reader.
+// object per line, written and read over the record's fields.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "async/error.hpp"
+#include "encoding/json/reader.hpp"
 
 namespace hya::platform {
 class Interrupt;
@@ -16,19 +17,33 @@ class Interrupt;
 
 namespace hya::service {
 
-// Builds one record line: {"Key":value,...} and a line end.
-class RecordWriter {
- public:
-  RecordWriter() { line_ += '{'; }
-  // Writes the member; an empty value is left out unless keepEmpty.
-  RecordWriter& Str(std::string_view key, std::string_view value, bool keepEmpty = false);
-  RecordWriter& List(std::string_view key, const std::vector<std::string>& values);
-  std::string Finish();
+// A record either way. Body is the runner's (a child's is not passed on), in
+// standard Base64 here as on the line.
+struct Record {
+  std::string Topic;
+  std::string Name;
+  std::string Body;
+  std::string Network;
+  std::string Addr;
+  std::string User;
+  std::string Pass;
+  std::vector<std::string> Receive;
+  std::vector<std::string> Publish;
 
- private:
-  void Key(std::string_view key);
-  std::string line_;
+  static constexpr auto Fields() {
+    return std::tuple{json::F("Topic", &Record::Topic), json::F("Name", &Record::Name),
+                      json::F("Body", &Record::Body),       json::F("Network", &Record::Network),
+                      json::F("Addr", &Record::Addr),       json::F("User", &Record::User),
+                      json::F("Pass", &Record::Pass),       json::F("Receive", &Record::Receive),
+                      json::F("Publish", &Record::Publish)};
+  }
 };
+
+// The record's line as a child writes it, every empty field left out: its
+// JSON object and a line end.
+std::string Encode(const Record& r);
+// As the runner writes it: the same, with Topic even when it is empty.
+std::string EncodeWithTopic(const Record& r);
 
 // Reads one JSON value after another from a descriptor; any white space may stand between them.
 class RecordReader {

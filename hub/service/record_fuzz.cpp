@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     auto v = reader.Next();
     if (!v) break;
-    service::Text t;
+    service::Record t;
     if (json::Decode(*v, t)) continue;
     // What decodes writes back as a record that reads again; once written, a
     // record reads back to the same line.
     auto reread = [](const std::string& line) {
-      service::Text out;
+      service::Record out;
       boost::system::error_code ec;
       auto value = boost::json::parse(line, ec);
       if (ec || json::Decode(value, out)) std::abort();

@@ -1,21 +1,9 @@
 #include "service/service.hpp"
 
+#include "async/fatal.hpp"
 #include "async/runtime.hpp"
 
 namespace hya::service {
-
-std::string Encode(const Text& t) {
-  return RecordWriter()
-      .Str("Topic", t.Topic)
-      .Str("Name", t.Name)
-      .Str("Network", t.Network)
-      .Str("Addr", t.Addr)
-      .Str("User", t.User)
-      .Str("Pass", t.Pass)
-      .List("Receive", t.Receive)
-      .List("Publish", t.Publish)
-      .Finish();
-}
 
 Channel::Channel(int in, int out, int err)
     : out_(out), reader_(in, &stop_), log_([err](std::string_view lines) {
@@ -27,12 +15,12 @@ Error Channel::WriteRecord(const std::string& line) {
   return platform::WriteAll(out_, line);
 }
 
-Error Channel::Running() { return WriteRecord(Encode(Text{.Topic = "running"})); }
+Error Channel::Running() { return WriteRecord(Encode(Record{.Topic = "running"})); }
 Error Channel::Exiting() {
   Flush();
-  return WriteRecord(Encode(Text{.Topic = "exiting"}));
+  return WriteRecord(Encode(Record{.Topic = "exiting"}));
 }
-Error Channel::Send(const Text& t) { return WriteRecord(Encode(t)); }
+Error Channel::Send(const Record& t) { return WriteRecord(Encode(t)); }
 
 void Channel::LogLine(std::string_view line) {
   log_.Append([line](std::string& out) { out.append(line).push_back('\n'); });
@@ -47,7 +35,7 @@ Error Channel::Serve() {
     if (stop_.Signalled()) return ErrCanceled;  // records already read are not looked at
     auto v = reader_.Next();
     if (!v) return v.error();
-    Text t;
+    Record t;
     if (auto e = json::Decode(*v, t)) return e;
     if (t.Topic == "goodbye") return {};
     if (t.Topic == "auth/mqtt") {
@@ -57,7 +45,7 @@ Error Channel::Serve() {
   }
 }
 
-std::optional<Text> Channel::Credentials() const {
+std::optional<Record> Channel::Credentials() const {
   std::lock_guard lock(auth_mu_);
   return auth_;
 }
@@ -71,6 +59,8 @@ Channel& Default() {
   static Channel* channel = [] {
     auto* c = new Channel(0, 1, 2);  // never destroyed: the idle hook refers to it
     c->BatchLinesByPoolTurn();
+    // A process that cannot go on ends its log with the line that says why.
+    SetLastLineSink([c](std::string_view line) { c->Finish(std::string(line) + "\n"); });
     return c;
   }();
   return *channel;

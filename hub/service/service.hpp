@@ -18,27 +18,6 @@
 
 namespace hya::service {
 
-// A record as the child writes it; every empty field is left out.
-struct Text {
-  std::string Topic;
-  std::string Name;
-  std::string Network;
-  std::string Addr;
-  std::string User;
-  std::string Pass;
-  std::vector<std::string> Receive;
-  std::vector<std::string> Publish;
-
-  static constexpr auto Fields() {
-    return std::tuple{json::F("Topic", &Text::Topic),     json::F("Name", &Text::Name),
-                      json::F("Network", &Text::Network), json::F("Addr", &Text::Addr),
-                      json::F("User", &Text::User),       json::F("Pass", &Text::Pass),
-                      json::F("Receive", &Text::Receive), json::F("Publish", &Text::Publish)};
-  }
-};
-
-std::string Encode(const Text& t);
-
 // One process's link to its runner. Records are written whole, one write each,
 // never interleaved. Log lines are whole and in order too, but written in
 // batches: a line may wait about a millisecond for the ones after it.
@@ -49,7 +28,7 @@ class Channel {
   Error Running();
   // The log lines so far are written first: the process is about to end.
   Error Exiting();
-  Error Send(const Text& t);
+  Error Send(const Record& t);
   void LogLine(std::string_view line);
   // Lines logged by a pool thread's handlers are held to the end of its turn
   // (see SetIdleHook) and go together, at once after a quiet spell, else with
@@ -66,7 +45,7 @@ class Channel {
   // Ends a running Serve, and every later one, with ErrCanceled. Any thread.
   void StopServing() { stop_.Signal(); }
   // The latest "auth/mqtt" record from the runner.
-  std::optional<Text> Credentials() const;
+  std::optional<Record> Credentials() const;
 
  private:
   Error WriteRecord(const std::string& line);
@@ -76,16 +55,17 @@ class Channel {
   RecordReader reader_;
   std::mutex write_mu_;
   mutable std::mutex auth_mu_;
-  std::optional<Text> auth_;
+  std::optional<Record> auth_;
   log::Batcher log_;  // last: its thread writes standard error
 };
 
-// The process's own channel, on descriptors 0, 1 and 2.
+// The process's own channel, on descriptors 0, 1 and 2. From its first use it
+// also takes the last line of a process that cannot go on (hya::Abort, hya::Exit).
 Channel& Default();
 
 inline Error Running() { return Default().Running(); }
 inline Error Exiting() { return Default().Exiting(); }
-inline Error Send(const Text& t) { return Default().Send(t); }
+inline Error Send(const Record& t) { return Default().Send(t); }
 inline Error Serve() { return Default().Serve(); }
 
 template <class... Args>

@@ -1,5 +1,6 @@
 #include "service/service.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <future>
@@ -9,6 +10,9 @@
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include "async/fatal.hpp"
+#include "async/runtime.hpp"
 
 namespace hya::service {
 namespace {
@@ -166,7 +170,7 @@ TEST_F(ChannelTest, ServeReturnsTheReadersErrorOnEndOrBadInput) {
 }
 
 TEST(RecordFields, ExactNameWinsOverFoldedAndTypeErrorsDoNotStopTheRest) {
-  Text t;
+  Record t;
   auto v = boost::json::parse(R"({"Topic":1,"name":"a","Receive":["x",2,"z"],"Publish":null,"Pass":"p"})");
   Error e = json::Decode(v, t);
   EXPECT_TRUE(e);
@@ -175,6 +179,48 @@ TEST(RecordFields, ExactNameWinsOverFoldedAndTypeErrorsDoNotStopTheRest) {
   EXPECT_EQ(t.Receive, (std::vector<std::string>{"x", "", "z"}));
   EXPECT_TRUE(t.Publish.empty());
   EXPECT_FALSE(json::Decode(boost::json::parse("null"), t));
+}
+
+// Both ends write over the one field list, in its order; a child leaves an
+// empty Topic out as any empty field, the runner writes it; what is written reads back.
+TEST(RecordFields, BothEndsWriteInFieldOrderAndReadBackWhatTheyWrote) {
+  struct Case {
+    Record r;
+    const char* child;
+    const char* runner;
+  };
+  const Case cases[] = {
+      {{}, "{}\n", "{\"Topic\":\"\"}\n"},
+      {{.Topic = "hello", .Body = "aHVi"}, "{\"Topic\":\"hello\",\"Body\":\"aHVi\"}\n",
+       "{\"Topic\":\"hello\",\"Body\":\"aHVi\"}\n"},
+      {{.Name = "x", .Receive = {"a/#"}}, "{\"Name\":\"x\",\"Receive\":[\"a/#\"]}\n",
+       "{\"Topic\":\"\",\"Name\":\"x\",\"Receive\":[\"a/#\"]}\n"},
+      {{.Topic = "t", .Name = "n", .Body = "Yg==", .Network = "tcp", .Addr = "a:1", .User = "u", .Pass = "<p>",
+        .Receive = {"r1", ""}, .Publish = {"p"}},
+       "{\"Topic\":\"t\",\"Name\":\"n\",\"Body\":\"Yg==\",\"Network\":\"tcp\",\"Addr\":\"a:1\",\"User\":\"u\","
+       "\"Pass\":\"\\u003cp\\u003e\",\"Receive\":[\"r1\",\"\"],\"Publish\":[\"p\"]}\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child);
+    EXPECT_EQ(Encode(c.r), c.child);
+    EXPECT_EQ(EncodeWithTopic(c.r), c.runner ? c.runner : c.child);
+    Record back;
+    EXPECT_FALSE(json::Decode(boost::json::parse(Encode(c.r)), back));
+    EXPECT_EQ(Encode(back), Encode(c.r));
+    EXPECT_EQ(back.Receive, c.r.Receive);
+  }
+}
+
+// Lines logged in a pool turn wait for its end; a process that ends in the
+// middle of one still writes them, before the line that says why.
+TEST(DefaultChannel, TheLastLineOfAnAbortFollowsEveryLineLoggedBefore) {
+  auto logThenAbort = []() -> Task<> {
+    for (int i = 0; i < 2000; ++i) Default().LogLine("line " + std::to_string(i));
+    Abort("last");
+    co_return;
+  };
+  EXPECT_EXIT(RunSync(logThenAbort()), ::testing::KilledBySignal(SIGABRT), "^line 0\n.*\nline 1999\nlast\n$");
 }
 
 }  // namespace

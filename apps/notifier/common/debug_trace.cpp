@@ -3,8 +3,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/debug_output.hpp"
+#include "platform/log_sink.hpp"
 #include "platform/registry.hpp"
 
 namespace hya::notifier {
@@ -41,10 +44,38 @@ TraceSettings& Settings() {
   return *settings;
 }
 
+void tracePlatformLine(platform::LogLevel level, std::string_view text);
+
+// Reading the settings may log a platform line (a malformed line of the key's
+// own values) while their lock is held: such lines wait on the reading thread
+// and are traced once the lock is released.
+thread_local bool t_readingSettings = false;
+thread_local std::vector<std::pair<platform::LogLevel, std::string>> t_deferredLines;
+
+// Held around a locked read of the settings; declared before the lock, so
+// that the deferred lines go out after it is released.
+class SettingsRead {
+ public:
+  SettingsRead() : outer_(!t_readingSettings) { t_readingSettings = true; }
+  ~SettingsRead() {
+    if (!outer_) return;
+    t_readingSettings = false;
+    auto lines = std::move(t_deferredLines);
+    t_deferredLines.clear();
+    for (const auto& [level, text] : lines) tracePlatformLine(level, text);
+  }
+  SettingsRead(const SettingsRead&) = delete;
+  SettingsRead& operator=(const SettingsRead&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace
 
 void OpenTraceSettings() {
   auto& s = Settings();
+  SettingsRead reading;
   std::lock_guard lock(s.mutex);
   auto key = reg::Key::Open(reg::Root::CurrentUser, kNotifierUserKey);
   if (!key) return;
@@ -67,6 +98,7 @@ void CloseTraceSettings() {
 
 TraceMasks CurrentTraceMasks() {
   auto& s = Settings();
+  SettingsRead reading;
   std::lock_guard lock(s.mutex);
   s.TakeChange();
   return s.masks;
@@ -89,5 +121,35 @@ void WriteTrace(std::string_view function, std::string_view text) {
   line.append(text).append(" (").append(function).append(")");
   platform::DebugOutput(line);
 }
+
+namespace {
+
+std::uint32_t traceLevel(platform::LogLevel level) {
+  switch (level) {
+    case platform::LogLevel::Error: return kTraceError;
+    case platform::LogLevel::Warning: return kTraceWarning;
+    case platform::LogLevel::Info: return kTraceInfo;
+    case platform::LogLevel::Debug: return kTraceDetail;
+  }
+  return kTraceError;
+}
+
+std::uint32_t traceComponent(std::string_view text) {
+  if (text.starts_with("service:")) return kTraceService;
+  if (text.starts_with("pipe:")) return kTraceChannel;
+  return kTraceUtility;
+}
+
+void tracePlatformLine(platform::LogLevel level, std::string_view text) {
+  if (t_readingSettings) {
+    t_deferredLines.emplace_back(level, std::string(text));
+    return;
+  }
+  if (TraceEnabled(traceLevel(level), traceComponent(text))) WriteTrace("platform", text);
+}
+
+}  // namespace
+
+void TracePlatformLines() { platform::SetLogSink(tracePlatformLine); }
 
 }  // namespace hya::notifier

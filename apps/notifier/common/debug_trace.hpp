@@ -51,6 +51,10 @@ void SetTraceMasks(TraceMasks masks);
 bool TraceEnabled(std::uint32_t level, std::uint32_t component);
 // Writes text followed by " (function)".
 void WriteTrace(std::string_view function, std::string_view text);
+// Makes the trace the platform layer's log (platform/log_sink): each line at
+// its level, under the component its first word names ("service:" service,
+// "pipe:" channel, any other utility), written as "<text> (platform)".
+void TracePlatformLines();
 
 template <class... Args>
 void DebugTrace(std::uint32_t level, std::uint32_t component, const char* /*file*/, int /*line*/,

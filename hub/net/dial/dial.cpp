@@ -1,12 +1,9 @@
 #include "net/dial/dial.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 
+#include "async/fatal.hpp"
 #include "encoding/config/config.hpp"
 #include "net/dial/proxy.hpp"
 #include "net/dial/roots.hpp"
@@ -36,12 +33,6 @@ std::function<double()> seededUniform() {
     std::lock_guard lock(s->mu);
     return s->dist(s->gen);
   };
-}
-
-void stderrLine(std::string_view line) {
-  std::string out(line);
-  out.push_back('\n');
-  [[maybe_unused]] auto n = ::write(2, out.data(), out.size());
 }
 
 // The text that SetConfig loads: {"Net": {...}}.
@@ -117,7 +108,7 @@ struct Dialer::Race {
 Dialer::Dialer(Seams seams)
     : time_(seams.time ? seams.time : SystemTime()),
       uniform_(seams.uniform ? seams.uniform : seededUniform()),
-      console_(seams.console ? seams.console : stderrLine),
+      console_(seams.console ? seams.console : [](std::string_view) {}),
       meters_(seams.registry ? *seams.registry : metric::Default()) {}
 
 Dialer::~Dialer() = default;
@@ -131,8 +122,7 @@ std::shared_ptr<Dialer> NewDialer(Seams seams) {
 void addRootCAs(Dialer& d, std::string_view pem) {
   auto certs = config::ReadPemCertificates(pem);
   if (certs.empty()) {
-    std::fputs("builtin CA certs are invalid\n", stderr);
-    std::exit(1);
+    Exit(1, "builtin CA certs are invalid");
   }
   std::unique_lock lock(d.mu_);
   // A pool of its own: the pool it started from may be shared with others.

@@ -144,7 +144,7 @@ std::shared_ptr<TimeSource> SystemTime();
 struct Seams {
   std::shared_ptr<TimeSource> time;               // the steady clock and its timers
   std::function<double()> uniform;                // r in [0, 1); a seeded generator
-  std::function<void(std::string_view)> console;  // one line, without its end; standard error
+  std::function<void(std::string_view)> console;  // one line, without its end; empty: nowhere
   metric::Registry* registry = nullptr;           // metric::Default()
 };
 

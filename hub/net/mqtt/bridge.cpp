@@ -1,6 +1,5 @@
 #include "net/mqtt/bridge.hpp"
 
-#include <cstdio>
 #include <exception>
 
 namespace hya::mqtt {
@@ -11,6 +10,8 @@ using namespace std::chrono_literals;
 
 // How long the end of the bridge waits for each of its parts.
 constexpr auto kEndBound = 2s;
+// The longest report of a failed handler: the failure's text is the handler's.
+constexpr std::size_t kMaxPanicLine = 64 * 1024;
 
 }  // namespace
 
@@ -60,7 +61,7 @@ Task<bool> ServeMux::Close(Clock::duration bound) {
 namespace {
 
 // One guarded handler call: a failure is reported and ends only this call.
-Task<> guarded(const HandlerPtr& h, const Context& ctx, const mqttio::Text& m) {
+Task<> guarded(const HandlerPtr& h, const Context& ctx, const mqttio::Text& m, const LogFunc& log) {
   std::string failure;
   try {
     co_await h->ServeMQTT(ctx, m);
@@ -69,10 +70,10 @@ Task<> guarded(const HandlerPtr& h, const Context& ctx, const mqttio::Text& m) {
   } catch (...) {
     failure = "unknown exception";
   }
-  if (!failure.empty()) {
-    std::string line = "mqtt: panic serving " + m.Topic + ": " + failure + "\n";
-    if (line.size() > 64 * 1024) line.resize(64 * 1024);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+  if (!failure.empty() && log) {
+    std::string line = "mqtt: panic serving " + m.Topic + ": " + failure;
+    if (line.size() > kMaxPanicLine) line.resize(kMaxPanicLine);
+    log(line);
   }
 }
 
@@ -80,19 +81,23 @@ Task<> guarded(const HandlerPtr& h, const Context& ctx, const mqttio::Text& m) {
 
 Task<> ServeMux::dispatch(std::shared_ptr<ServeMux> self, Context ctx, mqttio::Text m) {
   if (auto it = self->m_.find(m.Topic); it != self->m_.end())
-    for (const auto& h : it->second) co_await guarded(h, ctx, m);
+    for (const auto& h : it->second) co_await guarded(h, ctx, m, self->Log);
   if (self->p_.empty()) co_return;
   const Levels levels = SplitTopic(m.Topic);
   for (std::size_t i = 0; i < self->p_.size(); ++i)
-    if (matches(self->p_[i], levels)) co_await guarded(self->h_[i], ctx, m);
+    if (matches(self->p_[i], levels)) co_await guarded(self->h_[i], ctx, m, self->Log);
 }
 
 Task<Error> Bridge::Serve(Context ctx) {
   if (!Remote) co_return Error::New("bridge Remote client not set");
   if (!Local) co_return Error::New("bridge Local client not set");
   if (FromRemote.empty() && FromLocal.empty()) co_return Error::New("bridge rules not set");
-  auto attach = [](Client& from, Client& to, const std::vector<TopicRule>& rules) -> Error {
-    if (!from.Handler) from.Handler = std::make_shared<ServeMux>();
+  auto attach = [this](Client& from, Client& to, const std::vector<TopicRule>& rules) -> Error {
+    if (!from.Handler) {
+      auto mux = std::make_shared<ServeMux>();
+      mux->Log = Log;
+      from.Handler = std::move(mux);
+    }
     auto* mux = dynamic_cast<ServeMux*>(from.Handler.get());
     if (!mux) return Error::New("bridge client handler is not a ServeMux");
     if (!to.Publisher) to.Publisher = std::make_shared<mqtt::Publisher>(0, 3);
@@ -112,7 +117,7 @@ Task<Error> Bridge::Serve(Context ctx) {
   for (const auto& c : {Remote, Local}) {
     if (auto mux = std::dynamic_pointer_cast<ServeMux>(c->Handler)) (void)co_await mux->Close(kEndBound);
   }
-  if (!ended) std::fputs("bridge: remote client still running\n", stderr);
+  if (!ended && Log) Log("bridge: remote client still running");
   co_return err;
 }
 

@@ -45,6 +45,9 @@ class ServeMux final : public Handler, public std::enable_shared_from_this<Serve
   // Cancels the dispatch tasks' group and waits for them, at most bound; true when all ended.
   Task<bool> Close(Clock::duration bound);
 
+  // Where a handler that failed is reported, one line each; empty: nowhere.
+  LogFunc Log;
+
  private:
   static Task<> dispatch(std::shared_ptr<ServeMux> self, Context ctx, mqttio::Text m);
   TaskGroup tasks_;
@@ -58,6 +61,8 @@ struct Bridge {
   std::shared_ptr<Client> Local;
   std::vector<TopicRule> FromRemote;
   std::vector<TopicRule> FromLocal;
+  // Diagnostic lines, also for the dispatch tables Serve makes; empty: nowhere.
+  LogFunc Log;
 
   static constexpr auto Fields() {
     return std::tuple{json::F("Remote", &Bridge::Remote), json::F("Local", &Bridge::Local),

@@ -42,6 +42,11 @@ struct Calls {
 TEST(ServeMux, ExactHandlersFirstThenWildcardsAndAFailureIsolated) {
   auto mux = std::make_shared<ServeMux>();
   Calls calls;
+  std::vector<std::string> logged;  // under calls.mu
+  mux->Log = [&](std::string_view line) {
+    std::lock_guard l(calls.mu);
+    logged.emplace_back(line);
+  };
   mux->HandleFunc("get/hub/#", calls.Record("wild"));
   mux->HandleFunc("get/hub/version", calls.Record("exact"));
   mux->HandleFunc("get/hub/version", [](Context, mqttio::Text) -> Task<> {
@@ -58,9 +63,10 @@ TEST(ServeMux, ExactHandlersFirstThenWildcardsAndAFailureIsolated) {
     std::this_thread::sleep_for(1ms);
   RunSync(mux->ServeMQTT(Context(), {"end", "", 0, 0}));
   ASSERT_EQ(calls.last.get_future().wait_for(5s), std::future_status::ready);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("mqtt: panic serving get/hub/version: boom"), std::string::npos) << err;
+  // The failure goes to the mux's log once, and nothing to standard error.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::lock_guard lock(calls.mu);
+  EXPECT_EQ(logged, (std::vector<std::string>{"mqtt: panic serving get/hub/version: boom"}));
   EXPECT_EQ(calls.seen, (std::vector<std::string>{"exact get/hub/version", "exact2 get/hub/version",
                                                   "wild get/hub/version", "all get/hub/version", "all end"}));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -22,12 +21,6 @@ namespace {
 constexpr std::int64_t kChunk = 100000;
 
 const Error ErrUnsupported = Error::New("Unsupported on Vista");
-
-void stderrLine(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 // A Content-Length value: decimal digits only.
 Result<std::int64_t> parseLength(const std::string& v) {
@@ -264,7 +257,6 @@ Task<Result<HTTP>> upload(Context ctx, const HTTPClient& client, std::string url
 
 void BridgeHTTP::log(std::string_view line) const {
   if (Log) Log(line);
-  else stderrLine(line);
 }
 
 std::size_t BridgeHTTP::Sessions() const {
@@ -291,7 +283,7 @@ Task<> BridgeHTTP::ServeMQTT(Context ctx, mqttio::Text m) {
   if (!rq.Method.empty()) {
     // The session is registered before its task starts, so that a record that
     // follows finds it and a second opening of the same name is ignored.
-    auto s = std::make_shared<httpSession>(rq.Id, rq.ResTopic, rq.SessionId, Publisher, Log ? Log : LogFunc(stderrLine));
+    auto s = std::make_shared<httpSession>(rq.Id, rq.ResTopic, rq.SessionId, Publisher, Log ? Log : LogFunc([](std::string_view) {}));
     bool opened;
     {
       std::lock_guard lock(mu_);

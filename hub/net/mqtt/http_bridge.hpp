@@ -79,7 +79,7 @@ class BridgeHTTP final : public Handler, public std::enable_shared_from_this<Bri
   HTTPClient Redirect;  // uploads to "ResURL"; TCP unless its Dial is set
   std::shared_ptr<mqtt::Publisher> Publisher;  // publishes the answer records (QoS 0)
   std::string BaseURL;  // prefixed to a "URL" that begins with "/"
-  LogFunc Log;          // diagnostic lines; empty: standard error
+  LogFunc Log;          // diagnostic lines; empty: nowhere
 
   // Handles one record: opens an exchange on a task of its own, or hands a
   // continuation to its exchange, waiting while that exchange's queue is full.

@@ -1,12 +1,11 @@
 #include "net/mqtt/server.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
 
 #include "async/buffered_stream.hpp"
+#include "async/fatal.hpp"
 #include "encoding/config/config.hpp"
 #include "log/bounded.hpp"
 #include "net/mqtt/token.hpp"
@@ -108,8 +107,7 @@ Task<bool> Server::Wait(Clock::duration bound) { return tasks_.Wait(bound); }
 void Server::SetSession(const std::string& name, std::shared_ptr<Session> s) {
   if (s->Store().empty()) return;
   if (s->StoreSize() <= 0) {
-    std::fputs("StoreSize not set\n", stderr);
-    std::abort();
+    Abort("StoreSize not set");
   }
   std::unique_lock lock(mu_);
   sessions_[name] = std::move(s);
