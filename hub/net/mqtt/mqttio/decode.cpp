@@ -56,16 +56,19 @@ Task<Result<Decoder::Header>> Decoder::readHeader() {
 Task<Error> Decoder::readOnto(std::string& out, std::size_t n) {
   const std::size_t end = out.size() + n;
   std::size_t at = out.size();
+  bool filled = false;  // the last read took all the room it had: more has come
   while (at < end) {
     if (at == out.size()) {
       // The read fills what is added, so it is not cleared first. (The size is
       // the one asked for: libstdc++ 12 hands the operation the capacity.)
-      const std::size_t grown = std::min(end, at + std::max(kGrowStep, at));
+      const std::size_t step = filled ? at * kBurstFactor : std::max(kGrowStep, at);
+      const std::size_t grown = std::min(end, at + step);
       out.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
     }
     auto got = co_await r_->Read(asio::buffer(out.data() + at, out.size() - at));
     if (!got) co_return got.error();
     at += *got;
+    filled = at == out.size();
   }
   co_return Error{};
 }

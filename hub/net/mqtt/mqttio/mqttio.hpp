@@ -84,8 +84,12 @@ class Decoder {
  private:
   // A PUBLISH longer than this has its payload read into place.
   static constexpr std::size_t kPayloadInPlace = 4096;
-  // The buffer of a packet grows by what it holds already, and by at least this.
+  // The buffer of a packet grows by what it holds already, and by at least
+  // kGrowStep; after a read that filled it (the bytes are there, as a long
+  // message's are) by kBurstFactor times what it holds, so that such a message
+  // takes a few reads and copies, not one per doubling.
   static constexpr std::size_t kGrowStep = 1024;
+  static constexpr std::size_t kBurstFactor = 16;
   struct Header {
     std::uint8_t first;
     std::size_t length;  // of the remaining bytes
