@@ -48,9 +48,9 @@ TEST(Deserialize, LimitIsCheckedOnTheRunningSumBeforeTheBodyIsRead) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Text.Body.size(), 200000u - 3);
   // The first two bytes, two more length bytes, the topic's length and topic,
-  // then the payload in reads that each fill a buffer grown to twice its size
-  // (from 1 kB): it holds no more than twice what came.
-  EXPECT_EQ(reads, 1 + 2 + 2 + 9);
+  // then the payload in reads that each fill a buffer grown sixteen-fold after
+  // a read that filled it (from 1 kB: 1, 17 kB, the rest).
+  EXPECT_EQ(reads, 1 + 2 + 2 + 3);
 
   EXPECT_EQ(DecodeBytes("\x30"s + Length(200001) + body + "x", &reads).error(), ErrOversized);
   EXPECT_EQ(reads, 3);  // nothing of the body was read
